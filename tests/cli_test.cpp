@@ -1,0 +1,165 @@
+// The program's answers to the command lines a script gives it: exact
+// standard output, nothing on standard error, and the exit status.
+#include "support.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace fileeq_test;
+
+namespace {
+
+const std::size_t block = 16384;
+const std::string headline = "At least one of the specified files could not be opened\n";
+const std::string usage = "Two input file names must be specified\n";
+
+struct CliCase {
+    const char *name;
+    std::function<void(const TempDir &)> setup;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+void pair(const TempDir &d, const std::string &a, const std::string &b, const std::string &bytes)
+{
+    writeFile(d / a, bytes);
+    writeFile(d / b, bytes);
+}
+
+// Two files of `size` bytes that differ only at `offset`.
+std::function<void(const TempDir &)> differingAt(std::size_t size, std::size_t offset)
+{
+    return [=](const TempDir &d) {
+        std::string bytes = pattern(size);
+        writeFile(d / "a", bytes);
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+        writeFile(d / "b", bytes);
+    };
+}
+
+std::function<void(const TempDir &)> identical(std::size_t size)
+{
+    return [=](const TempDir &d) { pair(d, "a", "b", pattern(size)); };
+}
+
+const std::vector<CliCase> &cases()
+{
+    static const std::vector<CliCase> table = {
+        {"NoArguments", nullptr, {}, usage, 1},
+        {"OneArgument", identical(10), {"a"}, usage, 1},
+        {"ThirdArgumentIgnored", identical(10), {"a", "b", "missing"}, "", 0},
+        {"FirstMissing", identical(10), {"missing", "b"},
+         headline + "Error 2 opening missing\n", 2},
+        {"SecondMissing", identical(10), {"a", "missing"},
+         headline + "Error 2 opening missing\n", 2},
+        {"BothMissing", nullptr, {"gone1", "gone2"},
+         headline + "Error 2 opening gone1\nError 2 opening gone2\n", 2},
+        {"SizesDiffer",
+         [](const TempDir &d) {
+             writeFile(d / "ten", pattern(10));
+             writeFile(d / "eleven", pattern(10) + "x");
+         },
+         {"ten", "eleven"},
+         "Files are of different size:\nten is of length 10\neleven is of length 11\n", 4},
+        {"EmptyPair", identical(0), {"a", "b"}, "", 0},
+        {"OneBlockPair", identical(block), {"a", "b"}, "", 0},
+        {"TwoBlocksAnd100Pair", identical(2 * block + 100), {"a", "b"}, "", 0},
+        {"SameFileTwice", identical(3 * block), {"a", "a"}, "", 0},
+        {"DifferInLastByteOfBlockAndOne", differingAt(block + 1, block), {"a", "b"}, "", 6},
+        {"DifferInLastByteOfTwoBlocks", differingAt(2 * block, 2 * block - 1), {"a", "b"}, "", 6},
+        {"DifferInFirstByte", differingAt(2 * block + 100, 0), {"a", "b"}, "", 6},
+        {"Directory",
+         [](const TempDir &d) {
+             ::mkdir((d / "dir").c_str(), 0755);
+             writeFile(d / "a", "x");
+         },
+         {"dir", "a"}, headline + "Error 21 opening dir\n", 2},
+        {"NamesWithSpacesAndPercent",
+         [](const TempDir &d) { pair(d, "my file %s", "100% %d %n", pattern(100)); },
+         {"my file %s", "100% %d %n"}, "", 0},
+        {"NamesWithPercentPrintedUnchanged",
+         [](const TempDir &d) {
+             writeFile(d / "a %s%n", "1");
+             writeFile(d / "b %lu", "22");
+         },
+         {"a %s%n", "b %lu"},
+         "Files are of different size:\na %s%n is of length 1\nb %lu is of length 2\n", 4},
+    };
+    return table;
+}
+
+void PrintTo(const CliCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, PrintsAndExitsAsExpected)
+{
+    const CliCase &c = GetParam();
+    TempDir dir;
+    if (c.setup)
+        c.setup(dir);
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run(FILEEQ_BINARY, c.args, options);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Another process holds the file exclusively: the open fails with
+// EWOULDBLOCK and nothing is compared.
+TEST(Locking, FileHeldExclusivelyCannotBeOpened)
+{
+    TempDir dir;
+    pair(dir, "locked", "other", pattern(100));
+    int fd = ::open((dir / "locked").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run(FILEEQ_BINARY, {"locked", "other"}, options);
+    EXPECT_EQ(r.out, headline + "Error " + std::to_string(EWOULDBLOCK) + " opening locked\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+
+    // A shared lock held elsewhere does not stand in the way.
+    ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+    r = run(FILEEQ_BINARY, {"locked", "other"}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    ::close(fd);
+}
+
+// The comparison never writes: both files keep their bytes and times.
+TEST(ReadOnly, ComparedFilesAreUnchanged)
+{
+    TempDir dir;
+    differingAt(3 * block, 5)(dir);
+    struct stat before[2], after[2];
+    ASSERT_EQ(::stat((dir / "a").c_str(), &before[0]), 0);
+    ASSERT_EQ(::stat((dir / "b").c_str(), &before[1]), 0);
+
+    RunResult r = run(FILEEQ_BINARY, {dir / "a", dir / "b"});
+    EXPECT_EQ(r.status, 6);
+    ASSERT_EQ(::stat((dir / "a").c_str(), &after[0]), 0);
+    ASSERT_EQ(::stat((dir / "b").c_str(), &after[1]), 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(after[i].st_size, before[i].st_size);
+        EXPECT_EQ(after[i].st_mtim.tv_sec, before[i].st_mtim.tv_sec);
+        EXPECT_EQ(after[i].st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
+    }
+}
+
+} // namespace

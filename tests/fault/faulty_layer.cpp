@@ -1,0 +1,262 @@
+// Fault injection for the test build of fileeq (never part of the shipped
+// program). Linked with -Wl,--wrap for the Dos calls and for read(2), it sits
+// around the real POSIX layer and, as FILEEQ_FAULTS says, makes chosen calls
+// fail or deliver chosen counts. Files are numbered by the order of DosOpen
+// calls: 1 is the first file named, 2 the second. Clauses, space-separated:
+//
+//   F:dosread N:error=E   the Nth DosRead of file F returns E, reads nothing
+//   F:dosread N:count=C   the Nth DosRead of file F reads min(C, asked)
+//                         bytes and reports C
+//   F:size=S              DosQueryFileInfo reports size S for file F
+//   F:read@O:error=E      read(2) on file F stops before offset O and, at O,
+//                         fails with E (a bad spot in the file)
+//   F:read:max=N          every read(2) on file F returns at most N bytes
+//   F:read:eintr          every read(2) on file F fails once with EINTR first
+//
+// FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
+// "F asked delivered rc". At exit, a handle that DosOpen gave out and
+// DosClose did not take back fails the run with status 70.
+#include "doscalls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+extern "C" {
+APIRET __real_DosOpen(const char *, HFILE *, ULONG *, ULONG, ULONG, ULONG,
+                      ULONG, void *);
+APIRET __real_DosQueryFileInfo(HFILE, ULONG, void *, ULONG);
+APIRET __real_DosRead(HFILE, void *, ULONG, ULONG *);
+APIRET __real_DosClose(HFILE);
+ssize_t __real_read(int, void *, size_t);
+}
+
+namespace {
+
+const ULONGLONG none = ~0ULL;
+
+struct FileFaults {
+    ULONGLONG dosreadNumber = none; // which DosRead (1-based) misbehaves
+    APIRET dosreadError = 0;
+    ULONGLONG dosreadCount = none;
+    ULONGLONG size = none;
+    ULONGLONG errorOffset = none;
+    int errorNumber = 0;
+    size_t maxRead = 0;
+    bool eintr = false;
+
+    // Run-time state.
+    HFILE handle = -1;
+    bool open = false;
+    ULONGLONG dosreads = 0;
+    ULONGLONG position = 0;
+    bool interrupted = false;
+};
+
+FileFaults files[3];
+int opens = 0;
+bool configured = false;
+
+[[noreturn]] void badPlan(const std::string &clause)
+{
+    fprintf(stderr, "faulty layer: cannot parse clause '%s'\n", clause.c_str());
+    _exit(71);
+}
+
+ULONGLONG number(const std::string &text, const std::string &clause)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0)
+        badPlan(clause);
+    return value;
+}
+
+void parseClause(const std::string &clause)
+{
+    // F:rest
+    if (clause.size() < 3 || (clause[0] != '1' && clause[0] != '2') ||
+        clause[1] != ':')
+        badPlan(clause);
+    FileFaults &f = files[clause[0] - '0'];
+    std::string rest = clause.substr(2);
+    auto after = [&](const std::string &prefix) { return rest.substr(prefix.size()); };
+    auto starts = [&](const std::string &prefix) { return rest.compare(0, prefix.size(), prefix) == 0; };
+
+    if (starts("dosread ")) {
+        std::string spec = after("dosread ");
+        size_t colon = spec.find(':');
+        if (colon == std::string::npos)
+            badPlan(clause);
+        f.dosreadNumber = number(spec.substr(0, colon), clause);
+        std::string what = spec.substr(colon + 1);
+        if (what.compare(0, 6, "error=") == 0)
+            f.dosreadError = static_cast<APIRET>(number(what.substr(6), clause));
+        else if (what.compare(0, 6, "count=") == 0)
+            f.dosreadCount = number(what.substr(6), clause);
+        else
+            badPlan(clause);
+    } else if (starts("size=")) {
+        f.size = number(after("size="), clause);
+    } else if (starts("read@")) {
+        std::string spec = after("read@");
+        size_t colon = spec.find(":error=");
+        if (colon == std::string::npos)
+            badPlan(clause);
+        f.errorOffset = number(spec.substr(0, colon), clause);
+        f.errorNumber = static_cast<int>(number(spec.substr(colon + 7), clause));
+    } else if (starts("read:max=")) {
+        f.maxRead = static_cast<size_t>(number(after("read:max="), clause));
+    } else if (rest == "read:eintr") {
+        f.eintr = true;
+    } else {
+        badPlan(clause);
+    }
+}
+
+void checkHandlesClosed()
+{
+    for (int i = 1; i <= 2; ++i) {
+        if (files[i].open) {
+            fflush(stdout);
+            fprintf(stderr, "faulty layer: file %d still open at exit\n", i);
+            _exit(70);
+        }
+    }
+}
+
+void configure()
+{
+    if (configured)
+        return;
+    configured = true;
+    atexit(checkHandlesClosed);
+    const char *plan = getenv("FILEEQ_FAULTS");
+    if (plan == nullptr)
+        return;
+    // Clauses are separated by ';' so that "dosread N" may hold a blank.
+    std::string all(plan);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(';', start);
+        if (end == std::string::npos)
+            end = all.size();
+        if (end > start)
+            parseClause(all.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+FileFaults *byHandle(HFILE h)
+{
+    for (int i = 1; i <= 2; ++i)
+        if (files[i].open && files[i].handle == h)
+            return &files[i];
+    return nullptr;
+}
+
+int indexOf(const FileFaults *f)
+{
+    return static_cast<int>(f - files);
+}
+
+void logRead(const FileFaults *f, ULONG asked, ULONG delivered, APIRET rc)
+{
+    const char *path = getenv("FILEEQ_FAULT_LOG");
+    if (path == nullptr)
+        return;
+    FILE *log = fopen(path, "a");
+    if (log == nullptr)
+        return;
+    fprintf(log, "%d %lu %lu %lu\n", f ? indexOf(f) : 0, (unsigned long)asked,
+            (unsigned long)delivered, (unsigned long)rc);
+    fclose(log);
+}
+
+} // namespace
+
+extern "C" APIRET __wrap_DosOpen(const char *name, HFILE *file, ULONG *action,
+                                 ULONG size, ULONG attribute, ULONG flags,
+                                 ULONG mode, void *eas)
+{
+    configure();
+    APIRET rc = __real_DosOpen(name, file, action, size, attribute, flags,
+                               mode, eas);
+    ++opens;
+    if (rc == 0 && opens <= 2) {
+        files[opens].handle = *file;
+        files[opens].open = true;
+    }
+    return rc;
+}
+
+extern "C" APIRET __wrap_DosQueryFileInfo(HFILE file, ULONG level, void *info,
+                                          ULONG length)
+{
+    APIRET rc = __real_DosQueryFileInfo(file, level, info, length);
+    FileFaults *f = byHandle(file);
+    if (f != nullptr && f->size != none)
+        static_cast<FILESTATUS3 *>(info)->cbFile = f->size;
+    return rc;
+}
+
+extern "C" APIRET __wrap_DosRead(HFILE file, void *buffer, ULONG length,
+                                 ULONG *bytesRead)
+{
+    FileFaults *f = byHandle(file);
+    APIRET rc;
+    if (f != nullptr && ++f->dosreads == f->dosreadNumber) {
+        if (f->dosreadError != 0) {
+            *bytesRead = 0;
+            rc = f->dosreadError;
+        } else {
+            ULONG want = f->dosreadCount < length ? (ULONG)f->dosreadCount : length;
+            rc = __real_DosRead(file, buffer, want, bytesRead);
+            *bytesRead = static_cast<ULONG>(f->dosreadCount);
+        }
+    } else {
+        rc = __real_DosRead(file, buffer, length, bytesRead);
+    }
+    logRead(f, length, *bytesRead, rc);
+    return rc;
+}
+
+extern "C" APIRET __wrap_DosClose(HFILE file)
+{
+    FileFaults *f = byHandle(file);
+    if (f != nullptr)
+        f->open = false;
+    return __real_DosClose(file);
+}
+
+extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
+{
+    FileFaults *f = byHandle(fd);
+    if (f == nullptr)
+        return __real_read(fd, buffer, length);
+    if (f->eintr && !f->interrupted) {
+        f->interrupted = true;
+        errno = EINTR;
+        return -1;
+    }
+    f->interrupted = false;
+    if (f->maxRead != 0 && length > f->maxRead)
+        length = f->maxRead;
+    if (f->errorOffset != none) {
+        if (f->position >= f->errorOffset) {
+            errno = f->errorNumber;
+            return -1;
+        }
+        if (length > f->errorOffset - f->position)
+            length = static_cast<size_t>(f->errorOffset - f->position);
+    }
+    ssize_t n = __real_read(fd, buffer, length);
+    if (n > 0)
+        f->position += static_cast<ULONGLONG>(n);
+    return n;
+}
