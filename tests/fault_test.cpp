@@ -69,6 +69,29 @@ TEST_F(Faults, NoFaultsComparesCleanly)
     EXPECT_EQ(reads().back().delivered, 100u);
 }
 
+TEST_F(Faults, SizesThatDifferAreDecidedWithoutReading)
+{
+    writeFile(dir / "a", pattern(3 * block));
+    writeFile(dir / "b", pattern(3 * block + 1));
+    RunResult r = compare("");
+    EXPECT_EQ(r.out, "Files are of different size:\na is of length 49152\nb is of length 49153\n");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(reads().size(), 0u);
+}
+
+TEST_F(Faults, FirstBlockDifferenceEndsTheRun)
+{
+    std::string bytes = pattern(4 * block);
+    writeFile(dir / "a", bytes);
+    bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
+    writeFile(dir / "b", bytes);
+    RunResult r = compare("");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(readsOf(1), 1);
+    EXPECT_EQ(readsOf(2), 1);
+}
+
 TEST_F(Faults, ReadErrorInThirdBlockOfFirstFile)
 {
     identical(4 * block);

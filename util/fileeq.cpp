@@ -7,8 +7,10 @@
 
 #include "doscalls.h"
 
-static unsigned char buf1[16384];
-static unsigned char buf2[16384];
+// Page-aligned, like the file layer's read-ahead buffers: copies between
+// buffers at the same offset within a page run at full speed.
+alignas(4096) static unsigned char buf1[16384];
+alignas(4096) static unsigned char buf2[16384];
 
 static const char msgUsage[] = "Two input file names must be specified";
 static const char msgOpenFailed[] =

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Times fileeq against `cmp -s` and the yardstick (bench/yardstick.cpp: two
+# files read 256 KiB at a time and compared with memcmp), measured in the same
+# run, rounds interleaved, and prints medians and ratios.
+#
+#   bench/run.sh [--size MiB] [--rounds N]
+#
+# Needs hyperfine (Debian package `hyperfine`; installed here when run as
+# root) and python3. The test files live in a temporary directory that is
+# removed at the end. The cold-cache row needs root, to drop the page cache.
+set -euo pipefail
+
+size_mib=1024
+rounds=7
+while (($#)); do
+  case "$1" in
+    --size) size_mib=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    *) echo "usage: bench/run.sh [--size MiB] [--rounds N]" >&2; exit 2 ;;
+  esac
+done
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+if ! command -v hyperfine >/dev/null; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq && apt-get install -y -qq hyperfine >/dev/null
+  else
+    echo "bench/run.sh needs hyperfine: apt-get install hyperfine" >&2
+    exit 1
+  fi
+fi
+command -v python3 >/dev/null || { echo "bench/run.sh needs python3" >&2; exit 1; }
+
+(cd "$root" && cmake --workflow --preset bench >/dev/null)
+bin=$root/build/bench
+fileeq=$bin/fileeq
+yardstick=$bin/bench/yardstick
+peakrss=$bin/bench/peakrss
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+head -c $((size_mib * 1024 * 1024)) /dev/urandom > big1
+cp big1 big2
+truncate -s $((size_mib * 1024 * 1024 + 1)) longer   # sparse, one byte longer
+head -c 100 big1 > small1
+cp small1 small2
+cat big1 big2 small1 small2 > /dev/null              # warm the page cache
+
+# One group of commands, timed in $rounds interleaved rounds.
+group() { # name runs-per-round prepare command...
+  local name=$1 runs=$2 prepare=$3; shift 3
+  local i warmup=1
+  [ -z "$prepare" ] || warmup=0
+  for ((i = 1; i <= rounds; i++)); do
+    hyperfine -N -i --style none --warmup "$warmup" --runs "$runs" \
+      ${prepare:+--prepare "$prepare"} --export-json "$work/$name.$i.json" "$@" \
+      >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
+  done
+}
+
+group warm "3" "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
+group small "100" "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2"
+group sizes "50" "" "$fileeq big1 longer" "cmp -s big1 longer"
+cold=no
+if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
+  cold=yes
+  saved=$rounds; rounds=2
+  group cold "1" "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
+    "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
+  rounds=$saved
+fi
+
+rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
+rss_cmp=$("$peakrss" cmp -s big1 big2)
+
+python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" <<'PY'
+import glob, json, statistics, sys
+work, size, cold, rss_f, rss_c, fileeq, yardstick = sys.argv[1:]
+
+def medians(name):
+    times = {}
+    for path in sorted(glob.glob(f"{work}/{name}.*.json")):
+        for r in json.load(open(path))["results"]:
+            times.setdefault(r["command"], []).extend(r["times"])
+    return {cmd: (statistics.median(t), len(t)) for cmd, t in times.items()}
+
+def label(cmd):
+    return cmd.replace(fileeq, "fileeq").replace(yardstick, "yardstick")
+
+def show(title, name):
+    m = medians(name)
+    if not m:
+        return {}
+    cmp_key = next(c for c in m if c.startswith("cmp"))
+    yard = next((c for c in m if c.startswith(yardstick)), None)
+    print(f"\n{title}")
+    print(f"  {'command':<34} {'median':>10} {'runs':>5} {'x cmp -s':>9} {'x yardstick':>12}")
+    for cmd, (t, n) in m.items():
+        vy = f"{t / m[yard][0]:.2f}" if yard else "-"
+        print(f"  {label(cmd):<34} {t * 1000:>8.2f}ms {n:>5} {t / m[cmp_key][0]:>9.2f} {vy:>12}")
+    return {label(c): t for c, (t, _) in m.items()}
+
+warm = show(f"identical {size} MiB pair, warm cache", "warm")
+small = show("identical 100-byte pair", "small")
+sizes = show(f"{size} MiB against {size} MiB + 1 byte (sizes differ)", "sizes")
+if cold == "yes":
+    show(f"identical {size} MiB pair, cold cache (page cache dropped before each run)", "cold")
+else:
+    print("\ncold cache: skipped (dropping the page cache needs root)")
+print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
+
+def goal(text, value, limit):
+    print(f"  {text:<44} {value:6.2f}  (goal <= {limit:.2f}) {'met' if value <= limit else 'NOT MET'}")
+print("\ngoals")
+f = lambda d, k: next(v for c, v in d.items() if c.startswith(k))
+goal("warm pair: fileeq / cmp -s", f(warm, "fileeq") / f(warm, "cmp"), 0.20)
+goal("warm pair: fileeq / yardstick", f(warm, "fileeq") / f(warm, "yardstick"), 1.15)
+goal("100-byte pair: fileeq / cmp -s", f(small, "fileeq") / f(small, "cmp"), 0.60)
+goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
+goal("sizes differ: fileeq / fileeq on 100 bytes", f(sizes, "fileeq") / f(small, "fileeq"), 1.50)
+PY
