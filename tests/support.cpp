@@ -115,9 +115,16 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     const std::string outPath = capture / "stdout";
     const std::string errPath = capture / "stderr";
 
+    // The inherited environment, with the options' variables set over it.
     std::vector<std::string> envStrings;
-    for (char **e = environ; *e != nullptr; ++e)
-        envStrings.emplace_back(*e);
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const auto &kv : options.env)
+            replaced = replaced || entry.compare(0, kv.first.size() + 1, kv.first + "=") == 0;
+        if (!replaced)
+            envStrings.push_back(entry);
+    }
     for (const auto &kv : options.env)
         envStrings.push_back(kv.first + "=" + kv.second);
 

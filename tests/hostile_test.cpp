@@ -1,0 +1,232 @@
+// Inputs that are not plain files, names that are not plain names, and an
+// output that cannot be written: each still gets a clear message and status.
+#include "support.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace fileeq_test;
+
+namespace {
+
+const std::string headline = "At least one of the specified files could not be opened\n";
+
+std::string sizeReport(const std::string &a, std::size_t sa, const std::string &b, std::size_t sb)
+{
+    return "Files are of different size:\n" + a + " is of length " + std::to_string(sa) + "\n" +
+           b + " is of length " + std::to_string(sb) + "\n";
+}
+
+// What one case runs and expects. A case that depends on the kernel sets
+// `skip` when this kernel does not behave as the case assumes.
+struct Expect {
+    std::vector<std::string> args;
+    std::string out;
+    int status = 0;
+    std::string skip;
+    std::vector<int> closeAfter; // descriptors the case made for the run
+};
+
+Expect expect(std::vector<std::string> args, std::string out, int status)
+{
+    Expect e;
+    e.args = std::move(args);
+    e.out = std::move(out);
+    e.status = status;
+    return e;
+}
+
+struct HostileCase {
+    const char *name;
+    std::function<Expect(const TempDir &)> setup;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A pipe already holding `bytes`, its writer closed, named as the shell's
+// process substitution names it.
+std::string pipeWith(const std::string &bytes, std::vector<int> &keep)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    if (::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("write to pipe");
+    ::close(fds[1]);
+    keep.push_back(fds[0]);
+    return "/dev/fd/" + std::to_string(fds[0]);
+}
+
+const std::vector<HostileCase> &cases()
+{
+    static const std::vector<HostileCase> table = {
+        {"DevNullAgainstEmptyFile",
+         [](const TempDir &d) {
+             writeFile(d / "empty", "");
+             return expect({"/dev/null", "empty"}, "", 0);
+         }},
+        // A pipe has no size: its bytes are more than the 0 it reports.
+        {"ProcessSubstitutionWithSameBytes",
+         [](const TempDir &) {
+             Expect e;
+             std::string a = pipeWith("abc", e.closeAfter);
+             std::string b = pipeWith("abc", e.closeAfter);
+             e.args = {a, b};
+             e.out = "Short read 3 bytes at offset 0 on " + a + "\n" +
+                     "Short read 3 bytes at offset 0 on " + b + "\n";
+             e.status = 5;
+             return e;
+         }},
+        {"ProcFileReportingSizeZero",
+         [](const TempDir &) {
+             Expect e;
+             std::string text = readFile("/proc/version");
+             struct stat st;
+             if (text.empty() || text.size() >= 16384 || ::stat("/proc/version", &st) != 0 ||
+                 st.st_size != 0)
+                 e.skip = "this kernel's /proc/version does not report size 0 with text in it";
+             e.args = {"/proc/version", "/proc/version"};
+             std::string line = "Short read " + std::to_string(text.size()) +
+                                " bytes at offset 0 on /proc/version\n";
+             e.out = line + line;
+             e.status = 5;
+             return e;
+         }},
+        {"FileWhoseReadFails",
+         [](const TempDir &) {
+             Expect e;
+             int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+             char byte;
+             errno = 0;
+             if (fd < 0 || ::pread(fd, &byte, 1, 0) != -1 || errno != EIO)
+                 e.skip = "reading /proc/self/mem at offset 0 does not fail with EIO here";
+             if (fd >= 0)
+                 ::close(fd);
+             e.args = {"/proc/self/mem", "/dev/null"};
+             e.out = "DosRead() returned " + std::to_string(EIO) + " at offset 0 on /proc/self/mem\n";
+             e.status = 3;
+             return e;
+         }},
+        {"SymbolicLinkIsFollowed",
+         [](const TempDir &d) {
+             writeFile(d / "a", pattern(40000));
+             writeFile(d / "b", pattern(40000));
+             ::symlink("a", (d / "link").c_str());
+             return expect({"link", "b"}, "", 0);
+         }},
+        {"DanglingSymbolicLink",
+         [](const TempDir &d) {
+             writeFile(d / "b", "x");
+             ::symlink("nowhere", (d / "dangling").c_str());
+             return expect({"dangling", "b"}, headline + "Error 2 opening dangling\n", 2);
+         }},
+        {"NameTooLong",
+         [](const TempDir &d) {
+             writeFile(d / "b", "x");
+             std::string name(300, 'n');
+             return expect({name, "b"},
+                           headline + "Error " + std::to_string(ENAMETOOLONG) + " opening " + name + "\n", 2);
+         }},
+        {"NameWithNewline",
+         [](const TempDir &d) {
+             writeFile(d / "two\nlines", "1");
+             writeFile(d / "b", "22");
+             return expect({"two\nlines", "b"}, sizeReport("two\nlines", 1, "b", 2), 4);
+         }},
+        {"NameNotUtf8",
+         [](const TempDir &d) {
+             std::string name = "bad\xff\xfe\x80name";
+             writeFile(d / name, "1");
+             writeFile(d / "b", "22");
+             return expect({name, "b"}, sizeReport(name, 1, "b", 2), 4);
+         }},
+        {"NamesBeginningWithDash",
+         [](const TempDir &d) {
+             writeFile(d / "-n", "1");
+             writeFile(d / "--help", "22");
+             return expect({"-n", "--help"}, sizeReport("-n", 1, "--help", 2), 4);
+         }},
+        {"SameFileNamedTwice",
+         [](const TempDir &d) {
+             writeFile(d / "a", pattern(300000));
+             return expect({"a", "./a"}, "", 0);
+         }},
+    };
+    return table;
+}
+
+class HostileInputs : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInputs, GetAClearAnswer)
+{
+    TempDir dir;
+    Expect e = GetParam().setup(dir);
+    if (!e.skip.empty()) {
+        for (int fd : e.closeAfter)
+            ::close(fd);
+        GTEST_SKIP() << e.skip;
+    }
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run(FILEEQ_BINARY, e.args, options);
+    for (int fd : e.closeAfter)
+        ::close(fd);
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, e.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileInputs, ::testing::ValuesIn(cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Output that cannot be written does not change the verdict, and nothing
+// goes to standard error instead.
+struct OutputCase {
+    const char *name;
+    bool closeStdout;
+    const char *stdoutPath;
+};
+
+void PrintTo(const OutputCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(UnwritableOutput, ExitStatusStillTellsTheVerdict)
+{
+    TempDir dir;
+    writeFile(dir / "a", pattern(70000));
+    writeFile(dir / "b", pattern(70000));
+    writeFile(dir / "short", pattern(10));
+    std::string differ = pattern(70000);
+    differ[69999] = static_cast<char>(differ[69999] ^ 1);
+    writeFile(dir / "c", differ);
+
+    RunOptions options;
+    options.cwd = dir.path();
+    options.closeStdout = GetParam().closeStdout;
+    options.stdoutPath = GetParam().stdoutPath;
+    const std::vector<std::pair<std::vector<std::string>, int>> runs = {
+        {{"a", "b"}, 0}, {{"a", "short"}, 4}, {{"a", "c"}, 6}, {{"a"}, 1}, {{"a", "missing"}, 2}};
+    for (const auto &[args, status] : runs) {
+        RunResult r = run(FILEEQ_BINARY, args, options);
+        EXPECT_EQ(r.status, status) << args.back();
+        EXPECT_EQ(r.err, "") << args.back();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritableOutput,
+                         ::testing::Values(OutputCase{"StdoutClosed", true, ""},
+                                           OutputCase{"StdoutDevFull", false, "/dev/full"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
