@@ -17,21 +17,22 @@ struct DosReadLog {
     unsigned long asked, delivered, rc;
 };
 
-class Faults : public ::testing::Test {
-protected:
-    // Runs the test build on files "a" and "b" with the given fault plan.
+// Runs the test build on files "a" and "b" in a temporary directory with a
+// fault plan, and reads back the log of DosRead calls it made.
+class FaultRun {
+public:
+    void files(const std::string &a, const std::string &b)
+    {
+        writeFile(dir / "a", a);
+        writeFile(dir / "b", b);
+    }
+
     RunResult compare(const std::string &plan)
     {
         RunOptions options;
         options.cwd = dir.path();
         options.env = {{"FILEEQ_FAULTS", plan}, {"FILEEQ_FAULT_LOG", dir / "log"}};
         return run(FILEEQ_FAULTY_BINARY, {"a", "b"}, options);
-    }
-
-    void identical(std::size_t size)
-    {
-        writeFile(dir / "a", pattern(size));
-        writeFile(dir / "b", pattern(size));
     }
 
     std::vector<DosReadLog> reads() const
@@ -52,152 +53,126 @@ protected:
         return n;
     }
 
+private:
     TempDir dir;
 };
 
-TEST_F(Faults, NoFaultsComparesCleanly)
+TEST(Faults, NoFaultsReadsEachBlockOnce)
 {
-    identical(2 * block + 100);
-    RunResult r = compare("");
+    FaultRun f;
+    f.files(pattern(2 * block + 100), pattern(2 * block + 100));
+    RunResult r = f.compare("");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     // Three blocks of each file, each read asking for a full block.
-    ASSERT_EQ(reads().size(), 6u);
-    for (const auto &e : reads())
+    ASSERT_EQ(f.reads().size(), 6u);
+    for (const auto &e : f.reads())
         EXPECT_EQ(e.asked, block);
-    EXPECT_EQ(reads().back().delivered, 100u);
+    EXPECT_EQ(f.reads().back().delivered, 100u);
 }
 
-TEST_F(Faults, SizesThatDifferAreDecidedWithoutReading)
+TEST(Faults, SizesThatDifferAreDecidedWithoutReading)
 {
-    writeFile(dir / "a", pattern(3 * block));
-    writeFile(dir / "b", pattern(3 * block + 1));
-    RunResult r = compare("");
+    FaultRun f;
+    f.files(pattern(3 * block), pattern(3 * block + 1));
+    RunResult r = f.compare("");
     EXPECT_EQ(r.out, "Files are of different size:\na is of length 49152\nb is of length 49153\n");
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(reads().size(), 0u);
+    EXPECT_EQ(f.reads().size(), 0u);
 }
 
-TEST_F(Faults, FirstBlockDifferenceEndsTheRun)
+TEST(Faults, FirstBlockDifferenceEndsTheRun)
 {
     std::string bytes = pattern(4 * block);
-    writeFile(dir / "a", bytes);
-    bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
-    writeFile(dir / "b", bytes);
-    RunResult r = compare("");
+    std::string other = bytes;
+    other[0] = static_cast<char>(other[0] ^ 0x01);
+    FaultRun f;
+    f.files(bytes, other);
+    RunResult r = f.compare("");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 6);
-    EXPECT_EQ(readsOf(1), 1);
-    EXPECT_EQ(readsOf(2), 1);
+    EXPECT_EQ(f.readsOf(1), 1);
+    EXPECT_EQ(f.readsOf(2), 1);
 }
 
-TEST_F(Faults, ReadErrorInThirdBlockOfFirstFile)
-{
-    identical(4 * block);
-    RunResult r = compare("1:dosread 3:error=5");
-    EXPECT_EQ(r.out, "DosRead() returned 5 at offset 32768 on a\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(readsOf(1), 3);
-    EXPECT_EQ(readsOf(2), 2); // the second file is not read for that block
-}
-
-TEST_F(Faults, ReadErrorOnSecondFile)
-{
-    identical(4 * block);
-    RunResult r = compare("2:dosread 2:error=28");
-    EXPECT_EQ(r.out, "DosRead() returned 28 at offset 16384 on b\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(readsOf(1), 2);
-    EXPECT_EQ(readsOf(2), 2);
-}
-
-TEST_F(Faults, ShortReadInOneFile)
-{
-    identical(3 * block);
-    RunResult r = compare("2:dosread 2:count=100");
-    EXPECT_EQ(r.out, "Short read 100 bytes at offset 16384 on b\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(readsOf(1), 2);
-}
-
-TEST_F(Faults, ShortReadsInBothFilesOfOneBlock)
-{
-    identical(2 * block + 100);
-    RunResult r = compare("1:dosread 3:count=99;2:dosread 3:count=0");
-    EXPECT_EQ(r.out, "Short read 99 bytes at offset 32768 on a\n"
-                     "Short read 0 bytes at offset 32768 on b\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 5);
-}
-
-// A file that grew after its size was taken: a full block arrives where
-// fewer bytes remained. The block is refused, not compared with stale bytes.
-TEST_F(Faults, FullReadWhereFewerBytesRemained)
-{
-    writeFile(dir / "a", pattern(20000));
-    writeFile(dir / "b", pattern(10000));
-    RunResult r = compare("1:size=10000");
-    EXPECT_EQ(r.out, "Short read 16384 bytes at offset 0 on a\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 5);
-}
-
-// The same when the growth shows up past the first block.
-TEST_F(Faults, FullReadWhereFewerBytesRemainedInLaterBlock)
-{
-    writeFile(dir / "a", pattern(block + 100));
-    writeFile(dir / "b", pattern(block + 100));
-    RunResult r = compare("1:dosread 2:count=16384;2:dosread 2:count=16384");
-    EXPECT_EQ(r.out, "Short read 16384 bytes at offset 16384 on a\n"
-                     "Short read 16384 bytes at offset 16384 on b\n");
-    EXPECT_EQ(r.status, 5);
-}
-
-// Faults below the file services: the kernel's read(2) misbehaves.
-struct KernelCase {
+// A DosRead or a read(2) that misbehaves, and what the run must then show.
+struct FaultCase {
     const char *name;
     std::string plan;
-    std::size_t size;
+    std::size_t sizeA, sizeB;
     std::string out;
     int status;
+    int readsA = -1, readsB = -1; // DosRead calls per file; -1: not checked
 };
 
-void PrintTo(const KernelCase &c, std::ostream *os)
+void PrintTo(const FaultCase &c, std::ostream *os)
 {
     *os << c.name << " [" << c.plan << "]";
 }
 
-class KernelFaults : public Faults, public ::testing::WithParamInterface<KernelCase> {};
+class Faulty : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(KernelFaults, SurfaceAsTheFileServicesPromise)
+TEST_P(Faulty, ReportsAsTheProgramPromises)
 {
-    const KernelCase &c = GetParam();
-    identical(c.size);
-    RunResult r = compare(c.plan);
+    const FaultCase &c = GetParam();
+    FaultRun f;
+    f.files(pattern(c.sizeA), pattern(c.sizeB));
+    RunResult r = f.compare(c.plan);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status);
+    if (c.readsA >= 0) {
+        EXPECT_EQ(f.readsOf(1), c.readsA);
+    }
+    if (c.readsB >= 0) {
+        EXPECT_EQ(f.readsOf(2), c.readsB);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, KernelFaults,
+    DosRead, Faulty,
+    ::testing::Values(
+        // The second file is not read for the block in which the first failed.
+        FaultCase{"ErrorInThirdBlockOfFirstFile", "1:dosread 3:error=5", 4 * block, 4 * block,
+                  "DosRead() returned 5 at offset 32768 on a\n", 3, 3, 2},
+        FaultCase{"ErrorOnSecondFile", "2:dosread 2:error=28", 4 * block, 4 * block,
+                  "DosRead() returned 28 at offset 16384 on b\n", 3, 2, 2},
+        FaultCase{"ShortReadInOneFile", "2:dosread 2:count=100", 3 * block, 3 * block,
+                  "Short read 100 bytes at offset 16384 on b\n", 5, 2, 2},
+        FaultCase{"ShortReadsInBothFilesOfOneBlock", "1:dosread 3:count=99;2:dosread 3:count=0",
+                  2 * block + 100, 2 * block + 100,
+                  "Short read 99 bytes at offset 32768 on a\n"
+                  "Short read 0 bytes at offset 32768 on b\n",
+                  5},
+        // A file that grew after its size was taken: a full block arrives
+        // where fewer bytes remained. The block is refused, not compared
+        // with stale bytes.
+        FaultCase{"FullReadWhereFewerBytesRemained", "1:size=10000", 20000, 10000,
+                  "Short read 16384 bytes at offset 0 on a\n", 5},
+        FaultCase{"FullReadsWhereFewerRemainedInLaterBlock",
+                  "1:dosread 2:count=16384;2:dosread 2:count=16384", block + 100, block + 100,
+                  "Short read 16384 bytes at offset 16384 on a\n"
+                  "Short read 16384 bytes at offset 16384 on b\n",
+                  5}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Faults below the file services: the kernel's read(2) misbehaves.
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, Faulty,
     ::testing::Values(
         // Partial reads and interrupted reads are retried until a block is full.
-        KernelCase{"PartialReads", "1:read:max=1000;2:read:max=4097", 3 * block + 5, "", 0},
-        KernelCase{"OneByteReads", "1:read:max=1", 2 * block + 3, "", 0},
-        KernelCase{"InterruptedReads", "1:read:eintr;2:read:eintr", 2 * block + 7, "", 0},
-        // An error reported by the kernel in the middle of a block belongs to
-        // the block that holds the bad spot.
-        KernelCase{"ErrorInsideSecondBlock", "1:read@20000:error=5", 3 * block,
-                   "DosRead() returned 5 at offset 16384 on a\n", 3},
-        KernelCase{"ErrorAtBlockStart", "2:read@32768:error=74", 3 * block,
-                   "DosRead() returned 74 at offset 32768 on b\n", 3},
-        KernelCase{"ErrorAtFirstByte", "1:read@0:error=5", 10,
-                   "DosRead() returned 5 at offset 0 on a\n", 3}),
+        FaultCase{"PartialReads", "1:read:max=1000;2:read:max=4097", 3 * block + 5, 3 * block + 5, "", 0},
+        FaultCase{"OneByteReads", "1:read:max=1", 2 * block + 3, 2 * block + 3, "", 0},
+        FaultCase{"InterruptedReads", "1:read:eintr;2:read:eintr", 2 * block + 7, 2 * block + 7, "", 0},
+        // An error in the middle of a block belongs to the block that holds
+        // the bad spot.
+        FaultCase{"ErrorInsideSecondBlock", "1:read@20000:error=5", 3 * block, 3 * block,
+                  "DosRead() returned 5 at offset 16384 on a\n", 3},
+        FaultCase{"ErrorAtBlockStart", "2:read@32768:error=74", 3 * block, 3 * block,
+                  "DosRead() returned 74 at offset 32768 on b\n", 3},
+        FaultCase{"ErrorAtFirstByte", "1:read@0:error=5", 10, 10,
+                  "DosRead() returned 5 at offset 0 on a\n", 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

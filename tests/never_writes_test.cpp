@@ -71,7 +71,19 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
     return trace;
 }
 
-class NeverWrites : public ::testing::Test {
+struct TraceCase {
+    const char *name;
+    std::size_t sizeA, sizeB;
+    int status;
+    int readsEach; // read(2) calls on each compared file
+};
+
+void PrintTo(const TraceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NeverWrites : public ::testing::TestWithParam<TraceCase> {
 protected:
     void SetUp() override
     {
@@ -84,45 +96,31 @@ protected:
     TempDir dir;
 };
 
-TEST_F(NeverWrites, IdenticalSmallPair)
+TEST_P(NeverWrites, OnlyReadsWhatItCompares)
 {
-    writeFile(dir / "a", pattern(100));
-    writeFile(dir / "b", pattern(100));
+    const TraceCase &c = GetParam();
+    writeFile(dir / "a", pattern(c.sizeA));
+    writeFile(dir / "b", pattern(c.sizeB));
     RunResult r;
     Trace t = traced(dir, "a", "b", r);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
-    // One read that delivers the file and one that finds its end.
-    EXPECT_EQ(t.readsOf["a"], 2);
-    EXPECT_EQ(t.readsOf["b"], 2);
+    EXPECT_EQ(t.readsOf["a"], c.readsEach);
+    EXPECT_EQ(t.readsOf["b"], c.readsEach);
 }
 
-TEST_F(NeverWrites, IdenticalPairOfSeveralChunks)
-{
-    writeFile(dir / "a", pattern(3 * 256 * 1024 + 5));
-    writeFile(dir / "b", pattern(3 * 256 * 1024 + 5));
-    RunResult r;
-    Trace t = traced(dir, "a", "b", r);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(t.problems, std::vector<std::string>{});
-    // The first block on its own, then three chunks (the last one partial),
-    // then the read that finds the end.
-    EXPECT_EQ(t.readsOf["a"], 5);
-    EXPECT_EQ(t.readsOf["b"], 5);
-}
+const std::size_t chunk = 256 * 1024;
 
-TEST_F(NeverWrites, SizeMismatchReadsNothing)
-{
-    writeFile(dir / "a", pattern(100));
-    writeFile(dir / "b", pattern(101));
-    RunResult r;
-    Trace t = traced(dir, "a", "b", r);
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(t.problems, std::vector<std::string>{});
-    EXPECT_EQ(t.readsOf["a"], 0);
-    EXPECT_EQ(t.readsOf["b"], 0);
-    // The report itself is the one write, to standard output.
-    EXPECT_EQ(r.out, "Files are of different size:\na is of length 100\nb is of length 101\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NeverWrites,
+    ::testing::Values(
+        // One read that delivers the file and one that finds its end.
+        TraceCase{"IdenticalSmallPair", 100, 100, 0, 2},
+        // The first block on its own, then three chunks (the last one
+        // partial), then the read that finds the end.
+        TraceCase{"IdenticalPairOfSeveralChunks", 3 * chunk + 5, 3 * chunk + 5, 0, 5},
+        // Decided from the sizes: the report is the one write.
+        TraceCase{"SizeMismatch", 100, 101, 4, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
