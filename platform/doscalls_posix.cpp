@@ -1,6 +1,6 @@
-// The file services on POSIX systems. Error numbers are errno values. Each
-// system call is made in exactly one place; EINTR is retried in readOnce and
-// partial reads are completed in DosRead.
+// The file services on POSIX systems. Error numbers are errno values, taken
+// in lastError. EINTR is retried in openReadOnly and readOnce; partial reads
+// are completed in readFully and readAhead.
 //
 // Read-ahead: the program reads 16 KiB at a time, which costs more in system
 // calls than in comparing. Each open file gets a chunk buffer that one read(2)
@@ -87,6 +87,17 @@ void adviseSequential(int fd)
 #endif
 }
 
+// open(2) for reading only, retried when a signal interrupts it. The
+// descriptor is not passed on to programs that this process might run.
+int openReadOnly(const char *name)
+{
+    int fd;
+    do {
+        fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // One read(2), retried when a signal interrupts it.
 ssize_t readOnce(int fd, unsigned char *buffer, ULONG length)
 {
@@ -155,10 +166,7 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     if (openFlags != supportedOpenFlags || (openMode & ~supportedOpenMode) != 0)
         return EINVAL;
 
-    int fd;
-    do {
-        fd = open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    int fd = openReadOnly(fileName);
     if (fd < 0)
         return lastError();
 
