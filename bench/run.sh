@@ -47,28 +47,27 @@ head -c 100 big1 > small1
 cp small1 small2
 cat big1 big2 small1 small2 > /dev/null              # warm the page cache
 
-# One group of commands, timed in $rounds interleaved rounds.
-group() { # name runs-per-round prepare command...
-  local name=$1 runs=$2 prepare=$3; shift 3
+# One group of commands, timed in interleaved rounds: each round runs every
+# command, so that drift on a shared machine touches them all alike.
+group() { # name rounds runs-per-round prepare command...
+  local name=$1 n=$2 runs=$3 prepare=$4; shift 4
   local i warmup=1
   [ -z "$prepare" ] || warmup=0
-  for ((i = 1; i <= rounds; i++)); do
+  for ((i = 1; i <= n; i++)); do
     hyperfine -N -i --style none --warmup "$warmup" --runs "$runs" \
       ${prepare:+--prepare "$prepare"} --export-json "$work/$name.$i.json" "$@" \
       >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
   done
 }
 
-group warm "3" "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
-group small "100" "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2"
-group sizes "50" "" "$fileeq big1 longer" "cmp -s big1 longer"
+group warm $((rounds * 2)) 2 "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
+group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2"
+group sizes "$rounds" 50 "" "$fileeq big1 longer" "cmp -s big1 longer"
 cold=no
 if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
   cold=yes
-  saved=$rounds; rounds=2
-  group cold "1" "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
+  group cold 3 1 "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
     "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
-  rounds=$saved
 fi
 
 rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
