@@ -209,11 +209,13 @@ APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead)
 {
     unsigned char *bytes = static_cast<unsigned char *>(buffer);
     Stream *s = streamOf(file);
-    if (s != nullptr && s->started)
-        return readAhead(*s, bytes, length, bytesRead);
-    if (s != nullptr)
+    if (s == nullptr)
+        return readFully(file, bytes, length, bytesRead);
+    if (!s->started) {
         s->started = true;
-    return readFully(file, bytes, length, bytesRead);
+        return readFully(file, bytes, length, bytesRead);
+    }
+    return readAhead(*s, bytes, length, bytesRead);
 }
 
 APIRET DosClose(HFILE file)

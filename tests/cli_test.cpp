@@ -13,7 +13,6 @@ using namespace fileeq_test;
 
 namespace {
 
-const std::size_t block = 16384;
 const std::string headline = "At least one of the specified files could not be opened\n";
 const std::string usage = "Two input file names must be specified\n";
 

@@ -11,9 +11,6 @@ using namespace fileeq_test;
 
 namespace {
 
-const std::size_t block = 16384;
-const std::size_t chunk = 256 * 1024;
-
 enum class Change { None, FirstByte, LastByte, BlockEnd, BlockStart, ChunkEdge, Random, Longer, Shorter };
 const char *const changeNames[] = {"identical", "first byte", "last byte",  "end of first block",
                                    "start of second block", "chunk edge", "random byte", "one byte longer",

@@ -10,8 +10,6 @@ using namespace fileeq_test;
 
 namespace {
 
-const std::size_t block = 16384;
-
 struct DosReadLog {
     int file;
     unsigned long asked, delivered, rc;
@@ -104,7 +102,14 @@ struct FaultCase {
     std::string out;
     int status;
     int readsA = -1, readsB = -1; // DosRead calls per file; -1: not checked
+    std::size_t differAt = std::string::npos; // b differs from a in this byte
 };
+
+FaultCase differingAt(FaultCase c, std::size_t at)
+{
+    c.differAt = at;
+    return c;
+}
 
 void PrintTo(const FaultCase &c, std::ostream *os)
 {
@@ -116,8 +121,11 @@ class Faulty : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Faulty, ReportsAsTheProgramPromises)
 {
     const FaultCase &c = GetParam();
+    std::string b = pattern(c.sizeB);
+    if (c.differAt != std::string::npos)
+        b[c.differAt] = static_cast<char>(b[c.differAt] ^ 0x01);
     FaultRun f;
-    f.files(pattern(c.sizeA), pattern(c.sizeB));
+    f.files(pattern(c.sizeA), b);
     RunResult r = f.compare(c.plan);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -173,6 +181,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "DosRead() returned 74 at offset 32768 on b\n", 3},
         FaultCase{"ErrorAtFirstByte", "1:read@0:error=5", 10, 10,
                   "DosRead() returned 5 at offset 0 on a\n", 3}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Faults under the read-ahead: they surface at the block they affect.
+const std::string badSpot = std::to_string(block + chunk + 100000); // inside the second chunk
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadAhead, Faulty,
+    ::testing::Values(
+        // The bytes before the bad spot are delivered and compared; the
+        // block holding it fails.
+        FaultCase{"ErrorInsideChunk", "1:read@" + badSpot + ":error=5", 3 * chunk, 3 * chunk,
+                  "DosRead() returned 5 at offset " +
+                      std::to_string((block + chunk + 100000) / block * block) + " on a\n",
+                  3},
+        FaultCase{"ErrorAtChunkStart", "2:read@" + std::to_string(block + chunk) + ":error=74", 3 * chunk,
+                  3 * chunk, "DosRead() returned 74 at offset " + std::to_string(block + chunk) + " on b\n", 3},
+        // A difference before the bad spot is found first.
+        differingAt(FaultCase{"DifferenceBeforeError", "1:read@" + badSpot + ":error=5", 3 * chunk,
+                              3 * chunk, "", 6},
+                    block + chunk + 5),
+        // The kernel hands out odd amounts in the middle of the file.
+        FaultCase{"PartialReadsMidFile", "1:read:max=100000;2:read:max=12345", 3 * chunk + 77,
+                  3 * chunk + 77, "", 0},
+        differingAt(FaultCase{"PartialReadsStillFindDifference", "1:read:max=100000;2:read:max=12345",
+                              3 * chunk + 77, 3 * chunk + 77, "", 6},
+                    2 * chunk + 1),
+        FaultCase{"PartialReadThenError", "1:read:max=5000;1:read@" + std::to_string(chunk) + ":error=5",
+                  2 * chunk, 2 * chunk, "DosRead() returned 5 at offset " + std::to_string(chunk) + " on a\n",
+                  3},
+        FaultCase{"InterruptedChunkReads", "1:read:eintr;2:read:eintr", 2 * chunk + 1, 2 * chunk + 1, "", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -64,6 +64,17 @@ std::string pipeWith(const std::string &bytes, std::vector<int> &keep)
     return "/dev/fd/" + std::to_string(fds[0]);
 }
 
+// Files of 1 and 2 bytes under the given names: the size report prints the
+// names as they were given.
+std::function<Expect(const TempDir &)> namesPrintedUnchanged(std::string a, std::string b)
+{
+    return [=](const TempDir &d) {
+        writeFile(d / a, "1");
+        writeFile(d / b, "22");
+        return expect({a, b}, sizeReport(a, 1, b, 2), 4);
+    };
+}
+
 const std::vector<HostileCase> &cases()
 {
     static const std::vector<HostileCase> table = {
@@ -134,25 +145,9 @@ const std::vector<HostileCase> &cases()
              return expect({name, "b"},
                            headline + "Error " + std::to_string(ENAMETOOLONG) + " opening " + name + "\n", 2);
          }},
-        {"NameWithNewline",
-         [](const TempDir &d) {
-             writeFile(d / "two\nlines", "1");
-             writeFile(d / "b", "22");
-             return expect({"two\nlines", "b"}, sizeReport("two\nlines", 1, "b", 2), 4);
-         }},
-        {"NameNotUtf8",
-         [](const TempDir &d) {
-             std::string name = "bad\xff\xfe\x80name";
-             writeFile(d / name, "1");
-             writeFile(d / "b", "22");
-             return expect({name, "b"}, sizeReport(name, 1, "b", 2), 4);
-         }},
-        {"NamesBeginningWithDash",
-         [](const TempDir &d) {
-             writeFile(d / "-n", "1");
-             writeFile(d / "--help", "22");
-             return expect({"-n", "--help"}, sizeReport("-n", 1, "--help", 2), 4);
-         }},
+        {"NameWithNewline", namesPrintedUnchanged("two\nlines", "b")},
+        {"NameNotUtf8", namesPrintedUnchanged("bad\xff\xfe\x80name", "b")},
+        {"NamesBeginningWithDash", namesPrintedUnchanged("-n", "--help")},
         {"SameFileNamedTwice",
          [](const TempDir &d) {
              writeFile(d / "a", pattern(300000));

@@ -109,7 +109,6 @@ TEST_P(NeverWrites, OnlyReadsWhatItCompares)
     EXPECT_EQ(t.readsOf["b"], c.readsEach);
 }
 
-const std::size_t chunk = 256 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NeverWrites,

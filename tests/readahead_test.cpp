@@ -1,7 +1,7 @@
 // The file layer reads ahead in chunks of 256 KiB while the program asks for
 // 16 KiB blocks; the first block of a file is read on its own. These cases
-// sit on the edges of that: sizes around a chunk, errors and differences
-// inside a chunk, and a kernel that returns less than was asked.
+// sit on the edges of that with real files: sizes around a chunk and
+// differences at its edge. Faults inside a chunk are in fault_test.cpp.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,6 @@
 using namespace fileeq_test;
 
 namespace {
-
-const std::size_t block = 16384;
-const std::size_t chunk = 256 * 1024;
 
 struct Sized {
     const char *name;
@@ -74,68 +71,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Sized{"BlockAndChunk", block + chunk},
                       Sized{"BlockAndChunkPlusOne", block + chunk + 1},
                       Sized{"SeveralChunks", 5 * chunk + 3 * block + 17}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// Faults under the read-ahead, through the fault-injecting test build.
-struct ChunkFault {
-    const char *name;
-    std::string plan;
-    std::size_t size;
-    std::size_t differAt; // npos: identical files
-    std::string out;
-    int status;
-};
-
-void PrintTo(const ChunkFault &c, std::ostream *os)
-{
-    *os << c.name << " [" << c.plan << "]";
-}
-
-class ChunkFaults : public ::testing::TestWithParam<ChunkFault> {};
-
-TEST_P(ChunkFaults, SurfaceAtTheBlockTheyAffect)
-{
-    const ChunkFault &c = GetParam();
-    TempDir dir;
-    std::string bytes = pattern(c.size);
-    writeFile(dir / "a", bytes);
-    if (c.differAt != std::string::npos)
-        bytes[c.differAt] = static_cast<char>(bytes[c.differAt] ^ 0x01);
-    writeFile(dir / "b", bytes);
-    RunOptions options;
-    options.cwd = dir.path();
-    options.env = {{"FILEEQ_FAULTS", c.plan}};
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "b"}, options);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, c.status);
-}
-
-const std::size_t npos = std::string::npos;
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChunkFaults,
-    ::testing::Values(
-        // 100000 bytes into the second chunk of the first file: the bytes
-        // before it are delivered and compared, the block holding it fails.
-        ChunkFault{"ErrorInsideChunk", "1:read@" + std::to_string(block + chunk + 100000) + ":error=5",
-                   3 * chunk, npos,
-                   "DosRead() returned 5 at offset " +
-                       std::to_string((block + chunk + 100000) / block * block) + " on a\n",
-                   3},
-        ChunkFault{"ErrorAtChunkStart", "2:read@" + std::to_string(block + chunk) + ":error=74",
-                   3 * chunk, npos,
-                   "DosRead() returned 74 at offset " + std::to_string(block + chunk) + " on b\n", 3},
-        // A difference before the bad spot is found first: delivered bytes count.
-        ChunkFault{"DifferenceBeforeError", "1:read@" + std::to_string(block + chunk + 100000) + ":error=5",
-                   3 * chunk, block + chunk + 5, "", 6},
-        // The kernel hands out odd amounts in the middle of the file.
-        ChunkFault{"PartialReadsMidFile", "1:read:max=100000;2:read:max=12345", 3 * chunk + 77, npos, "", 0},
-        ChunkFault{"PartialReadsStillFindDifference", "1:read:max=100000;2:read:max=12345",
-                   3 * chunk + 77, 2 * chunk + 1, "", 6},
-        ChunkFault{"PartialReadThenError", "1:read:max=5000;1:read@" + std::to_string(chunk) + ":error=5",
-                   2 * chunk, npos, "DosRead() returned 5 at offset " + std::to_string(chunk) + " on a\n", 3},
-        ChunkFault{"InterruptedChunkReads", "1:read:eintr;2:read:eintr", 2 * chunk + 1, npos, "", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -10,6 +10,10 @@
 
 namespace fileeq_test {
 
+// The program's block, and the file layer's read-ahead chunk.
+constexpr std::size_t block = 16384;
+constexpr std::size_t chunk = 256 * 1024;
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
 public:
