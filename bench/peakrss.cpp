@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peakrss COMMAND [ARG...]: runs the command and prints its peak resident
 // memory in KiB, as the kernel accounts it. Exit status: the command's.
 #include <cstdio>

@@ -1,31 +1,43 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times fileeq against `cmp -s` and the yardstick (bench/yardstick.cpp: two
 # files read 256 KiB at a time and compared with memcmp), measured in the same
 # run, rounds interleaved, and prints medians and ratios.
 #
-#   bench/run.sh [--size MiB] [--rounds N]
+#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--install]
 #
-# Needs hyperfine (Debian package `hyperfine`; installed here when run as
-# root) and python3. The test files live in a temporary directory that is
-# removed at the end. The cold-cache row needs root, to drop the page cache.
+# Needs hyperfine (Debian package `hyperfine`) and python3; --install installs
+# hyperfine with apt-get, otherwise the script prints the command and stops.
+# The test files live in a temporary directory that is removed at the end.
+# --cold adds a row with the page cache dropped before each run (needs root:
+# it writes to /proc/sys/vm/drop_caches, which slows the whole machine).
 set -euo pipefail
 
+usage="usage: bench/run.sh [--size MiB] [--rounds N] [--cold] [--install]"
 size_mib=1024
 rounds=7
+want_cold=no
+install=no
 while (($#)); do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    *) echo "usage: bench/run.sh [--size MiB] [--rounds N]" >&2; exit 2 ;;
+    --cold) want_cold=yes; shift ;;
+    --install) install=yes; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 
+if [ "$want_cold" = yes ] && ! [ -w /proc/sys/vm/drop_caches ]; then
+  echo "--cold needs root, to drop the page cache" >&2; exit 1
+fi
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 if ! command -v hyperfine >/dev/null; then
-  if [ "$(id -u)" = 0 ]; then
+  if [ "$install" = yes ]; then
     apt-get update -qq && apt-get install -y -qq hyperfine >/dev/null
   else
-    echo "bench/run.sh needs hyperfine: apt-get install hyperfine" >&2
+    echo "bench/run.sh needs hyperfine: apt-get install hyperfine (or run with --install)" >&2
     exit 1
   fi
 fi
@@ -64,7 +76,7 @@ group warm $((rounds * 2)) 2 "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardsti
 group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2"
 group sizes "$rounds" 50 "" "$fileeq big1 longer" "cmp -s big1 longer"
 cold=no
-if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
+if [ "$want_cold" = yes ]; then
   cold=yes
   group cold 3 1 "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
     "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
@@ -106,7 +118,7 @@ sizes = show(f"{size} MiB against {size} MiB + 1 byte (sizes differ)", "sizes")
 if cold == "yes":
     show(f"identical {size} MiB pair, cold cache (page cache dropped before each run)", "cold")
 else:
-    print("\ncold cache: skipped (dropping the page cache needs root)")
+    print("\ncold cache: not measured (bench/run.sh --cold, as root)")
 print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
 
 def goal(text, value, limit):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yardstick for fileeq's benchmark: the plainest fast comparison, two
 // files read 256 KiB at a time and compared with memcmp. Exit status 0 when
 // identical, 1 when not, 2 on trouble. Not part of fileeq.

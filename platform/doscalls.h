@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file services fileeq needs from the operating system: open, size,
 // read and close, in the shape the program calls them. Every call returns an
 // APIRET: 0 for success, otherwise the system's error number.
@@ -37,14 +38,18 @@ const ULONG FIL_STANDARD = 1;
 
 // Opens an existing file for reading. Only OPEN_ACTION_OPEN_IF_EXISTS with
 // OPEN_ACTION_FAIL_IF_NEW and read-only access are supported; anything that
-// would create, replace or write a file fails with EINVAL. A directory fails
-// with EISDIR. OPEN_SHARE_DENYWRITE takes a shared lock held until DosClose:
-// the open fails while another process holds the file exclusively.
+// would create, replace or write a file fails with EINVAL. Only inputs with a
+// known size open: regular files, block devices and the null device (an
+// empty file). A directory fails with EISDIR; a pipe, FIFO, socket or other
+// character device with ESPIPE, without waiting for a writer.
+// OPEN_SHARE_DENYWRITE takes a shared lock held until DosClose: the open
+// fails while another process holds the file exclusively.
 APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
                ULONG initialSize, ULONG attribute, ULONG openFlags,
                ULONG openMode, void *extendedAttributes);
 
-// Fills a FILESTATUS3 (level FIL_STANDARD). On failure cbFile is 0.
+// Fills a FILESTATUS3 (level FIL_STANDARD); a block device gives its
+// capacity. On failure cbFile is 0.
 APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
                         ULONG infoLength);
 

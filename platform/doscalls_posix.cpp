@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file services on POSIX systems. Error numbers are errno values, taken
 // in lastError. EINTR is retried in openReadOnly and readOnce; partial reads
 // are completed in readFully and readAhead.
@@ -13,8 +14,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h> // BLKGETSIZE64
+#endif
 
 namespace {
 
@@ -68,6 +73,10 @@ APIRET lastError()
     return errno != 0 ? static_cast<APIRET>(errno) : EIO;
 }
 
+// The error for an input that has no size: a pipe, FIFO, socket or character
+// device. ESPIPE ("Illegal seek") is what such a stream answers to a seek.
+const APIRET noSize = ESPIPE;
+
 // A shared lock keeps cooperating writers out while the file is compared.
 // Only a lock held by someone else stops the open; a file system without
 // lock support is read without one.
@@ -89,13 +98,61 @@ void adviseSequential(int fd)
 
 // open(2) for reading only, retried when a signal interrupts it. The
 // descriptor is not passed on to programs that this process might run.
+// O_NONBLOCK keeps a FIFO without a writer from stopping the open; it is
+// cleared again once the file is known to be one fileeq compares.
 int openReadOnly(const char *name)
 {
     int fd;
     do {
-        fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool isNullDevice(const struct stat &st)
+{
+    struct stat null;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 &&
+           S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+// Only inputs whose size the system knows can be compared, since the sizes
+// decide first: regular files, block devices, and the null device (an empty
+// file). Pipes, FIFOs, sockets and other character devices have none.
+APIRET checkKind(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || isNullDevice(st))
+        return 0;
+    return noSize;
+}
+
+// A socket cannot be opened at all (ENXIO); it is refused like any other
+// input without a size.
+APIRET openError(const char *name)
+{
+    APIRET rc = lastError();
+    struct stat st;
+    if (rc == ENXIO && stat(name, &st) == 0 && S_ISSOCK(st.st_mode))
+        return noSize;
+    return rc;
+}
+
+// The size of a block device is not in its stat record.
+APIRET deviceSize(int fd, ULONGLONG *size)
+{
+#ifdef BLKGETSIZE64
+    std::uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+        return lastError();
+    *size = bytes;
+    return 0;
+#else
+    (void)fd;
+    (void)size;
+    return ENOTSUP;
+#endif
 }
 
 // One read(2), retried when a signal interrupts it.
@@ -168,15 +225,17 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
 
     int fd = openReadOnly(fileName);
     if (fd < 0)
-        return lastError();
+        return openError(fileName);
 
     struct stat st;
     APIRET rc = 0;
     if (fstat(fd, &st) != 0)
         rc = lastError();
-    else if (S_ISDIR(st.st_mode))
-        rc = EISDIR;
-    else if (openMode & OPEN_SHARE_DENYWRITE)
+    else
+        rc = checkKind(st);
+    if (rc == 0 && fcntl(fd, F_SETFL, 0) != 0) // blocking reads again
+        rc = lastError();
+    if (rc == 0 && (openMode & OPEN_SHARE_DENYWRITE))
         rc = lockShared(fd);
     if (rc != 0) {
         close(fd);
@@ -201,6 +260,8 @@ APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
     struct stat st;
     if (fstat(file, &st) != 0)
         return lastError();
+    if (S_ISBLK(st.st_mode))
+        return deviceSize(file, &status->cbFile);
     status->cbFile = static_cast<ULONGLONG>(st.st_size);
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's answers to the command lines a script gives it: exact
 // standard output, nothing on standard error, and the exit status.
 #include "support.h"
@@ -51,6 +52,9 @@ const std::vector<CliCase> &cases()
     static const std::vector<CliCase> table = {
         {"NoArguments", nullptr, {}, usage, 1},
         {"OneArgument", identical(10), {"a"}, usage, 1},
+        // No options: one argument is a usage error, whatever it says.
+        {"VersionAlone", nullptr, {"--version"}, usage, 1},
+        {"HelpAlone", nullptr, {"--help"}, usage, 1},
         {"ThirdArgumentIgnored", identical(10), {"a", "b", "missing"}, "", 0},
         {"FirstMissing", identical(10), {"missing", "b"},
          headline + "Error 2 opening missing\n", 2},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fileeq against cmp (GNU diffutils) on a few hundred generated pairs: the
 // two must agree on identical versus different, and fileeq must say how.
 // The pairs come from a fixed seed; FILEEQ_DIFF_SEED picks another.

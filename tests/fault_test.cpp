@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Faults that real files do not produce on demand, injected under the real
 // program by its test build (see tests/fault/faulty_layer.cpp). That build
 // also fails the run if a file is left open at exit.
 #include "support.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -25,12 +27,12 @@ public:
         writeFile(dir / "b", b);
     }
 
-    RunResult compare(const std::string &plan)
+    RunResult compare(const std::string &plan, const std::vector<std::string> &names = {"a", "b"})
     {
         RunOptions options;
         options.cwd = dir.path();
         options.env = {{"FILEEQ_FAULTS", plan}, {"FILEEQ_FAULT_LOG", dir / "log"}};
-        return run(FILEEQ_FAULTY_BINARY, {"a", "b"}, options);
+        return run(FILEEQ_FAULTY_BINARY, names, options);
     }
 
     std::vector<DosReadLog> reads() const
@@ -92,6 +94,22 @@ TEST(Faults, FirstBlockDifferenceEndsTheRun)
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(f.readsOf(1), 1);
     EXPECT_EQ(f.readsOf(2), 1);
+}
+
+// The file that did open is closed when the other one fails (the test
+// build fails the run with status 70 if it is left open).
+TEST(Faults, FileThatOpenedIsClosedWhenTheOtherIsMissing)
+{
+    FaultRun f;
+    f.files("abc", "abc");
+    for (const std::vector<std::string> &names : {std::vector<std::string>{"missing", "b"},
+                                                 std::vector<std::string>{"a", "missing"}}) {
+        RunResult r = f.compare("", names);
+        EXPECT_EQ(r.out, "At least one of the specified files could not be opened\n"
+                         "Error 2 opening missing\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 2);
+    }
 }
 
 // A DosRead or a read(2) that misbehaves, and what the run must then show.
@@ -163,6 +181,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "Short read 16384 bytes at offset 16384 on a\n"
                   "Short read 16384 bytes at offset 16384 on b\n",
                   5}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Faults of the open: a signal interrupts open(2), and flock(2) fails. Only
+// a lock held elsewhere stops the comparison; a file system without lock
+// support is read without one.
+INSTANTIATE_TEST_SUITE_P(
+    Open, Faulty,
+    ::testing::Values(
+        FaultCase{"InterruptedOpens", "1:open:eintr;2:open:eintr", 100, 100, "", 0},
+        FaultCase{"NoLockSupport",
+                  "1:flock:error=" + std::to_string(ENOLCK) + ";2:flock:error=" + std::to_string(EOPNOTSUPP),
+                  3 * block, 3 * block, "", 0},
+        FaultCase{"LockHeldElsewhere", "2:flock:error=" + std::to_string(EWOULDBLOCK), 100, 100,
+                  "At least one of the specified files could not be opened\nError " +
+                      std::to_string(EWOULDBLOCK) + " opening b\n",
+                  2, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Faults below the file services: the kernel's read(2) misbehaves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs that are not plain files, names that are not plain names, and an
 // output that cannot be written: each still gets a clear message and status.
 #include "support.h"
@@ -6,7 +7,10 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace fileeq_test;
@@ -28,7 +32,8 @@ struct Expect {
     std::string out;
     int status = 0;
     std::string skip;
-    std::vector<int> closeAfter; // descriptors the case made for the run
+    std::vector<int> closeAfter;   // descriptors the case made for the run
+    std::function<void()> cleanup; // undoes what the case made outside its directory
 };
 
 Expect expect(std::vector<std::string> args, std::string out, int status)
@@ -75,6 +80,22 @@ std::function<Expect(const TempDir &)> namesPrintedUnchanged(std::string a, std:
     };
 }
 
+// What fileeq says of an input that has no size of its own.
+std::string noSize(const std::string &name)
+{
+    return "Error " + std::to_string(ESPIPE) + " opening " + name + "\n";
+}
+
+// A loop block device over `image`, read-only; empty when this machine does
+// not let the tests make one.
+std::string loopDeviceOver(const std::string &image)
+{
+    RunResult r = run("/sbin/losetup", {"--find", "--show", "--read-only", image});
+    if (r.status != 0 || r.out.empty())
+        return "";
+    return r.out.substr(0, r.out.find('\n'));
+}
+
 const std::vector<HostileCase> &cases()
 {
     static const std::vector<HostileCase> table = {
@@ -83,16 +104,84 @@ const std::vector<HostileCase> &cases()
              writeFile(d / "empty", "");
              return expect({"/dev/null", "empty"}, "", 0);
          }},
-        // A pipe has no size: its bytes are more than the 0 it reports.
-        {"ProcessSubstitutionWithSameBytes",
+        {"DevNullAgainstOneByteFile",
+         [](const TempDir &d) {
+             writeFile(d / "one", "1");
+             return expect({"/dev/null", "one"}, sizeReport("/dev/null", 0, "one", 1), 4);
+         }},
+        // Inputs without a size are refused at the open, whatever they hold.
+        {"ProcessSubstitutionAgainstFile",
+         [](const TempDir &d) {
+             Expect e;
+             writeFile(d / "a", "abc");
+             std::string p = pipeWith("abc", e.closeAfter);
+             e.args = {"a", p};
+             e.out = headline + noSize(p);
+             e.status = 2;
+             return e;
+         }},
+        {"TwoPipes",
          [](const TempDir &) {
              Expect e;
              std::string a = pipeWith("abc", e.closeAfter);
              std::string b = pipeWith("abc", e.closeAfter);
              e.args = {a, b};
-             e.out = "Short read 3 bytes at offset 0 on " + a + "\n" +
-                     "Short read 3 bytes at offset 0 on " + b + "\n";
-             e.status = 5;
+             e.out = headline + noSize(a) + noSize(b);
+             e.status = 2;
+             return e;
+         }},
+        {"FifoWithoutWriter",
+         [](const TempDir &d) {
+             writeFile(d / "a", "abc");
+             if (::mkfifo((d / "fifo").c_str(), 0600) != 0)
+                 throw std::runtime_error("mkfifo");
+             return expect({"fifo", "a"}, headline + noSize("fifo"), 2);
+         }},
+        {"DevZero",
+         [](const TempDir &d) {
+             writeFile(d / "a", std::string(100, '\0'));
+             return expect({"a", "/dev/zero"}, headline + noSize("/dev/zero"), 2);
+         }},
+        {"UnixSocket",
+         [](const TempDir &d) {
+             Expect e = expect({"sock", "a"}, headline + noSize("sock"), 2);
+             writeFile(d / "a", "abc");
+             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             const std::string path = d / "sock";
+             if (fd < 0 || path.size() >= sizeof addr.sun_path)
+                 throw std::runtime_error("socket");
+             std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+             if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+                 throw std::runtime_error("bind");
+             e.closeAfter.push_back(fd);
+             return e;
+         }},
+        // A block device has the size of what it holds.
+        {"LoopDeviceAgainstItsImage",
+         [](const TempDir &d) {
+             writeFile(d / "image", pattern(1 << 20));
+             Expect e = expect({"", "image"}, "", 0);
+             e.args[0] = loopDeviceOver(d / "image");
+             if (e.args[0].empty())
+                 e.skip = "losetup is not permitted here: no loop device to compare";
+             else
+                 e.cleanup = [dev = e.args[0]] { run("/sbin/losetup", {"-d", dev}); };
+             return e;
+         }},
+        {"LoopDeviceAgainstChangedCopy",
+         [](const TempDir &d) {
+             std::string bytes = pattern(1 << 20);
+             writeFile(d / "image", bytes);
+             bytes[700000] = static_cast<char>(bytes[700000] ^ 1);
+             writeFile(d / "copy", bytes);
+             Expect e = expect({"", "copy"}, "", 6);
+             e.args[0] = loopDeviceOver(d / "image");
+             if (e.args[0].empty())
+                 e.skip = "losetup is not permitted here: no loop device to compare";
+             else
+                 e.cleanup = [dev = e.args[0]] { run("/sbin/losetup", {"-d", dev}); };
              return e;
          }},
         {"ProcFileReportingSizeZero",
@@ -163,16 +252,21 @@ TEST_P(HostileInputs, GetAClearAnswer)
 {
     TempDir dir;
     Expect e = GetParam().setup(dir);
-    if (!e.skip.empty()) {
+    auto release = [&] {
         for (int fd : e.closeAfter)
             ::close(fd);
+        if (e.cleanup)
+            e.cleanup();
+    };
+    if (!e.skip.empty()) {
+        release();
         GTEST_SKIP() << e.skip;
     }
     RunOptions options;
     options.cwd = dir.path();
+    options.watchdogSeconds = 60;
     RunResult r = run(FILEEQ_BINARY, e.args, options);
-    for (int fd : e.closeAfter)
-        ::close(fd);
+    release();
     EXPECT_EQ(r.out, e.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, e.status);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files beyond 4 GiB, made sparse so that they cost no disk space: sizes and
 // offsets are 64-bit, so a difference of exactly 4 GiB is still a difference
 // and the bytes past 4 GiB are still compared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Under strace: fileeq opens what it compares read-only, writes only to
 // standard output, changes no file, and reads no more than it must.
 #include "support.h"
@@ -13,7 +14,8 @@ namespace {
 
 struct Trace {
     std::vector<std::string> problems;
-    std::map<std::string, int> readsOf; // file name -> read(2) calls on it
+    // file name -> the length that each read(2) on it asked for
+    std::map<std::string, std::vector<std::size_t>> readsOf;
 };
 
 // Runs fileeq on `a` and `b` in `dir` under strace and checks every call.
@@ -64,7 +66,8 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
             args.find("PROT_WRITE") != std::string::npos)
             trace.problems.push_back(line);
         if (name == "read" && nameOfFd.count(firstArg))
-            ++trace.readsOf[nameOfFd[firstArg]];
+            trace.readsOf[nameOfFd[firstArg]].push_back(
+                std::stoul(args.substr(args.rfind(", ") + 2)));
         if (name == "close")
             nameOfFd.erase(firstArg);
     }
@@ -75,7 +78,8 @@ struct TraceCase {
     const char *name;
     std::size_t sizeA, sizeB;
     int status;
-    int readsEach; // read(2) calls on each compared file
+    std::vector<std::size_t> reads; // what each read(2) on each file asks for
+    std::size_t differAt = std::string::npos; // b differs from a in this byte
 };
 
 void PrintTo(const TraceCase &c, std::ostream *os)
@@ -99,27 +103,37 @@ protected:
 TEST_P(NeverWrites, OnlyReadsWhatItCompares)
 {
     const TraceCase &c = GetParam();
+    std::string b = pattern(c.sizeB);
+    if (c.differAt != std::string::npos)
+        b[c.differAt] = static_cast<char>(b[c.differAt] ^ 0x01);
     writeFile(dir / "a", pattern(c.sizeA));
-    writeFile(dir / "b", pattern(c.sizeB));
+    writeFile(dir / "b", b);
     RunResult r;
     Trace t = traced(dir, "a", "b", r);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
-    EXPECT_EQ(t.readsOf["a"], c.readsEach);
-    EXPECT_EQ(t.readsOf["b"], c.readsEach);
+    EXPECT_EQ(t.readsOf["a"], c.reads);
+    EXPECT_EQ(t.readsOf["b"], c.reads);
 }
 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NeverWrites,
     ::testing::Values(
-        // One read that delivers the file and one that finds its end.
-        TraceCase{"IdenticalSmallPair", 100, 100, 0, 2},
+        // One read that delivers the file and one, for the rest of the
+        // block, that finds its end.
+        TraceCase{"IdenticalSmallPair", 100, 100, 0, {block, block - 100}},
         // The first block on its own, then three chunks (the last one
         // partial), then the read that finds the end.
-        TraceCase{"IdenticalPairOfSeveralChunks", 3 * chunk + 5, 3 * chunk + 5, 0, 5},
+        TraceCase{"IdenticalPairOfSeveralChunks", 3 * chunk + 5, 3 * chunk + 5, 0,
+                  {block, chunk, chunk, chunk, chunk}},
+        // The first block goes straight into the program's buffer: a
+        // difference there costs one block-sized read of each file.
+        TraceCase{"FirstByteDiffers", 1 << 20, 1 << 20, 6, {block}, 0},
+        // Refills ask for a whole chunk; the file ends with the chunk.
+        TraceCase{"BlockAndChunk", block + chunk, block + chunk, 0, {block, chunk}},
         // Decided from the sizes: the report is the one write.
-        TraceCase{"SizeMismatch", 100, 101, 4, 0}),
+        TraceCase{"SizeMismatch", 100, 101, 4, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

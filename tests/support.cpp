@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "support.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -159,6 +161,10 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
             ::close(1);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
             ::_exit(126);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGALRM, &dfl, nullptr);
+        ::alarm(options.watchdogSeconds); // survives execve
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests: a temporary directory, fixture files, and running
 // a fileeq binary the way a script would.
 #ifndef FILEEQ_TESTS_SUPPORT_H
@@ -47,6 +48,9 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;   // added variables
     std::string stdoutPath;                                  // default: captured
     bool closeStdout = false;
+    // A run still going after this long is killed (SIGALRM, status 142),
+    // so that a hang fails its test instead of stopping the suite.
+    unsigned watchdogSeconds = 300;
 };
 
 // Runs `program` with `args` (argv[1]...), waits, and collects its output.

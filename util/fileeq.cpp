@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fileeq: tells whether two files are identical. The exit status says how
 // they differ or why it could not tell:
 //   0 identical, 1 usage, 2 cannot open, 3 read error, 4 sizes differ,

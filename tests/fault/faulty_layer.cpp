@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for the test build of fileeq (never part of the shipped
 // program). Linked with -Wl,--wrap for the Dos calls and for read(2), it sits
 // around the real POSIX layer and, as FILEEQ_FAULTS says, makes chosen calls
@@ -12,17 +13,22 @@
 //                         fails with E (a bad spot in the file)
 //   F:read:max=N          every read(2) on file F returns at most N bytes
 //   F:read:eintr          every read(2) on file F fails once with EINTR first
+//   F:open:eintr          the open(2) of file F fails once with EINTR first
+//   F:flock:error=E       flock(2) on file F fails with E
 //
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
-// DosClose did not take back fails the run with status 70.
+// DosClose did not take back fails the run with status 70; an open or flock
+// fault that was planned but never met fails it with status 72.
 #include "doscalls.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,6 +39,8 @@ APIRET __real_DosQueryFileInfo(HFILE, ULONG, void *, ULONG);
 APIRET __real_DosRead(HFILE, void *, ULONG, ULONG *);
 APIRET __real_DosClose(HFILE);
 ssize_t __real_read(int, void *, size_t);
+int __real_open64(const char *, int, ...);
+int __real_flock(int, int);
 }
 
 namespace {
@@ -48,6 +56,8 @@ struct FileFaults {
     int errorNumber = 0;
     size_t maxRead = 0;
     bool eintr = false;
+    bool openEintr = false;
+    int flockError = 0;
 
     // Run-time state.
     HFILE handle = -1;
@@ -55,10 +65,13 @@ struct FileFaults {
     ULONGLONG dosreads = 0;
     ULONGLONG position = 0;
     bool interrupted = false;
+    bool openFaultMet = false;
+    bool flockFaultMet = false;
 };
 
 FileFaults files[3];
 int opens = 0;
+int opening = 0; // the file whose DosOpen is under way, 0 outside DosOpen
 bool configured = false;
 
 [[noreturn]] void badPlan(const std::string &clause)
@@ -114,18 +127,28 @@ void parseClause(const std::string &clause)
         f.maxRead = static_cast<size_t>(number(after("read:max="), clause));
     } else if (rest == "read:eintr") {
         f.eintr = true;
+    } else if (rest == "open:eintr") {
+        f.openEintr = true;
+    } else if (starts("flock:error=")) {
+        f.flockError = static_cast<int>(number(after("flock:error="), clause));
     } else {
         badPlan(clause);
     }
 }
 
-void checkHandlesClosed()
+void checkAtExit()
 {
     for (int i = 1; i <= 2; ++i) {
-        if (files[i].open) {
+        const FileFaults &f = files[i];
+        if (f.open) {
             fflush(stdout);
             fprintf(stderr, "faulty layer: file %d still open at exit\n", i);
             _exit(70);
+        }
+        if ((f.openEintr && !f.openFaultMet) || (f.flockError != 0 && !f.flockFaultMet)) {
+            fflush(stdout);
+            fprintf(stderr, "faulty layer: a planned fault of file %d was never met\n", i);
+            _exit(72);
         }
     }
 }
@@ -135,7 +158,7 @@ void configure()
     if (configured)
         return;
     configured = true;
-    atexit(checkHandlesClosed);
+    atexit(checkAtExit);
     const char *plan = getenv("FILEEQ_FAULTS");
     if (plan == nullptr)
         return;
@@ -185,8 +208,10 @@ extern "C" APIRET __wrap_DosOpen(const char *name, HFILE *file, ULONG *action,
                                  ULONG mode, void *eas)
 {
     configure();
+    opening = opens + 1 <= 2 ? opens + 1 : 0;
     APIRET rc = __real_DosOpen(name, file, action, size, attribute, flags,
                                mode, eas);
+    opening = 0;
     ++opens;
     if (rc == 0 && opens <= 2) {
         files[opens].handle = *file;
@@ -259,4 +284,31 @@ extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
     if (n > 0)
         f->position += static_cast<ULONGLONG>(n);
     return n;
+}
+
+extern "C" int __wrap_open64(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (opening != 0 && files[opening].openEintr && !files[opening].openFaultMet) {
+        files[opening].openFaultMet = true;
+        errno = EINTR;
+        return -1;
+    }
+    return __real_open64(path, flags, mode);
+}
+
+extern "C" int __wrap_flock(int fd, int operation)
+{
+    if (opening != 0 && files[opening].flockError != 0) {
+        files[opening].flockFaultMet = true;
+        errno = files[opening].flockError;
+        return -1;
+    }
+    return __real_flock(fd, operation);
 }
