@@ -1,17 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The file services on POSIX systems. Error numbers are errno values, taken
-// in lastError. EINTR is retried in openReadOnly and readOnce; partial reads
-// are completed in readFully and readAhead.
-//
-// Read-ahead: the program reads 16 KiB at a time, which costs more in system
-// calls than in comparing. Each open file gets a chunk buffer that one read(2)
-// fills, and DosRead serves blocks from it. The first request of a file goes
-// straight into the caller's buffer, so a file that fits in it costs no more
-// than without read-ahead.
+// in lastError. EINTR is retried in openReadOnly and systemRead; DosRead and
+// its read-ahead are in readahead.cpp.
 #include "doscalls.h"
+#include "readahead.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -22,46 +16,6 @@
 #endif
 
 namespace {
-
-// 256 KiB measured best on a warm 1 GiB pair: 64 KiB chunks took 25% longer,
-// 1 MiB chunks 13% longer.
-const ULONG chunkSize = 256 * 1024;
-const int streamCount = 2; // files with read-ahead open at once; more read plainly
-
-struct Stream {
-    int fd = -1;          // -1: the slot is free
-    bool started = false; // the first request has been served
-    ULONG start = 0;      // unread bytes are chunk[start, end)
-    ULONG end = 0;
-};
-
-Stream streams[streamCount];
-alignas(4096) unsigned char chunks[streamCount][chunkSize];
-
-Stream *streamOf(int fd)
-{
-    for (Stream &s : streams)
-        if (s.fd == fd && fd >= 0)
-            return &s;
-    return nullptr;
-}
-
-void attachStream(int fd)
-{
-    for (Stream &s : streams) {
-        if (s.fd < 0) {
-            s = Stream{};
-            s.fd = fd;
-            return;
-        }
-    }
-}
-
-void detachStream(int fd)
-{
-    if (Stream *s = streamOf(fd))
-        *s = Stream{};
-}
 
 const ULONG supportedOpenFlags =
     OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
@@ -155,64 +109,18 @@ APIRET deviceSize(int fd, ULONGLONG *size)
 #endif
 }
 
+} // namespace
+
 // One read(2), retried when a signal interrupts it.
-ssize_t readOnce(int fd, unsigned char *buffer, ULONG length)
+APIRET systemRead(HFILE file, unsigned char *buffer, ULONG length, ULONG *got)
 {
     ssize_t n;
     do {
-        n = read(fd, buffer, length);
+        n = read(file, buffer, length);
     } while (n < 0 && errno == EINTR);
-    return n;
+    *got = n > 0 ? static_cast<ULONG>(n) : 0;
+    return n < 0 ? lastError() : 0;
 }
-
-// Reads until `length` bytes have arrived, the file ends, or an error occurs.
-APIRET readFully(int fd, unsigned char *buffer, ULONG length, ULONG *got)
-{
-    ULONG total = 0;
-    while (total < length) {
-        ssize_t n = readOnce(fd, buffer + total, length - total);
-        if (n < 0) {
-            *got = total;
-            return lastError();
-        }
-        if (n == 0)
-            break;
-        total += static_cast<ULONG>(n);
-    }
-    *got = total;
-    return 0;
-}
-
-// The same through the stream's chunk buffer. An error or the end of file
-// met while refilling ends the request with the bytes delivered so far.
-APIRET readAhead(Stream &s, unsigned char *buffer, ULONG length, ULONG *got)
-{
-    unsigned char *chunk = chunks[&s - streams];
-    ULONG total = 0;
-    while (total < length) {
-        if (s.start == s.end) {
-            ssize_t n = readOnce(s.fd, chunk, chunkSize);
-            if (n < 0) {
-                *got = total;
-                return lastError();
-            }
-            if (n == 0)
-                break;
-            s.start = 0;
-            s.end = static_cast<ULONG>(n);
-        }
-        ULONG take = s.end - s.start;
-        if (take > length - total)
-            take = length - total;
-        memcpy(buffer + total, chunk + s.start, take);
-        s.start += take;
-        total += take;
-    }
-    *got = total;
-    return 0;
-}
-
-} // namespace
 
 APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
                ULONG /*initialSize*/, ULONG /*attribute*/, ULONG openFlags,
@@ -264,19 +172,6 @@ APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
         return deviceSize(file, &status->cbFile);
     status->cbFile = static_cast<ULONGLONG>(st.st_size);
     return 0;
-}
-
-APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead)
-{
-    unsigned char *bytes = static_cast<unsigned char *>(buffer);
-    Stream *s = streamOf(file);
-    if (s == nullptr)
-        return readFully(file, bytes, length, bytesRead);
-    if (!s->started) {
-        s->started = true;
-        return readFully(file, bytes, length, bytesRead);
-    }
-    return readAhead(*s, bytes, length, bytesRead);
 }
 
 APIRET DosClose(HFILE file)
