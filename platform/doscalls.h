@@ -1,16 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The file services fileeq needs from the operating system: open, size,
 // read and close, in the shape the program calls them. Every call returns an
-// APIRET: 0 for success, otherwise the system's error number.
+// APIRET: 0 for success, otherwise the system's error number: an errno value
+// on POSIX, a GetLastError() value on Windows.
 #ifndef FILEEQ_DOSCALLS_H
 #define FILEEQ_DOSCALLS_H
 
 #include <cstdint>
 
+// The names that <windows.h> declares too (ULONG, ULONGLONG, HFILE) are
+// declared here as it declares them, so that the two can meet in one file.
+#ifdef _WIN32
+typedef unsigned long ULONG;     // 32 bits on Windows
+#else
 typedef std::uint32_t ULONG;     // byte counts of one read, flags, actions
+#endif
 typedef std::uint64_t ULONGLONG; // file sizes and offsets
 typedef ULONG APIRET;            // 0, or an error number
-typedef int HFILE;               // an open file
+// An open file: a descriptor on POSIX; on Windows a HANDLE, which always
+// fits in 32 bits (HandleToLong and LongToHandle convert).
+typedef int HFILE;
 
 struct FILESTATUS3 {
     ULONGLONG cbFile; // size in bytes
@@ -38,12 +47,17 @@ const ULONG FIL_STANDARD = 1;
 
 // Opens an existing file for reading. Only OPEN_ACTION_OPEN_IF_EXISTS with
 // OPEN_ACTION_FAIL_IF_NEW and read-only access are supported; anything that
-// would create, replace or write a file fails with EINVAL. Only inputs with a
-// known size open: regular files, block devices and the null device (an
-// empty file). A directory fails with EISDIR; a pipe, FIFO, socket or other
-// character device with ESPIPE, without waiting for a writer.
-// OPEN_SHARE_DENYWRITE takes a shared lock held until DosClose: the open
-// fails while another process holds the file exclusively.
+// would create, replace or write a file fails with EINVAL (Windows:
+// ERROR_INVALID_PARAMETER). Only inputs with a known size open: regular
+// files, block devices (POSIX) and the null device (an empty file). A
+// directory fails with EISDIR (Windows: ERROR_ACCESS_DENIED); a pipe, FIFO,
+// socket or other character device with ESPIPE (Windows:
+// ERROR_SEEK_ON_DEVICE), without waiting for a writer.
+// OPEN_SHARE_DENYWRITE keeps writers out until DosClose. On POSIX it takes a
+// shared advisory lock: the open fails while another process holds the file
+// exclusively. On Windows it denies write sharing: the open fails with
+// ERROR_SHARING_VIOLATION while another process has the file open for
+// writing, and nobody can open it for writing until DosClose.
 APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
                ULONG initialSize, ULONG attribute, ULONG openFlags,
                ULONG openMode, void *extendedAttributes);
@@ -57,7 +71,7 @@ APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
 // only at end of file (0 there) or when an error ends the read.
 APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead);
 
-// Closes the file and drops its lock.
+// Closes the file and drops its lock or sharing restriction.
 APIRET DosClose(HFILE file);
 
 } // extern "C"

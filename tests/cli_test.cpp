@@ -3,12 +3,9 @@
 // standard output, nothing on standard error, and the exit status.
 #include "support.h"
 
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace fileeq_test;
 
@@ -78,10 +75,10 @@ const std::vector<CliCase> &cases()
         {"DifferInFirstByte", differingAt(2 * block + 100, 0), {"a", "b"}, "", 6},
         {"Directory",
          [](const TempDir &d) {
-             ::mkdir((d / "dir").c_str(), 0755);
+             std::filesystem::create_directory(std::filesystem::u8path(d / "dir"));
              writeFile(d / "a", "x");
          },
-         {"dir", "a"}, headline + "Error 21 opening dir\n", 2},
+         {"dir", "a"}, headline + "Error " + std::to_string(errorIsDirectory) + " opening dir\n", 2},
         {"NamesWithSpacesAndPercent",
          [](const TempDir &d) { pair(d, "my file %s", "100% %d %n", pattern(100)); },
          {"my file %s", "100% %d %n"}, "", 0},
@@ -120,48 +117,24 @@ TEST_P(CommandLine, PrintsAndExitsAsExpected)
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Another process holds the file exclusively: the open fails with
-// EWOULDBLOCK and nothing is compared.
-TEST(Locking, FileHeldExclusivelyCannotBeOpened)
-{
-    TempDir dir;
-    pair(dir, "locked", "other", pattern(100));
-    int fd = ::open((dir / "locked").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-
-    RunOptions options;
-    options.cwd = dir.path();
-    RunResult r = run(FILEEQ_BINARY, {"locked", "other"}, options);
-    EXPECT_EQ(r.out, headline + "Error " + std::to_string(EWOULDBLOCK) + " opening locked\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 2);
-
-    // A shared lock held elsewhere does not stand in the way.
-    ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
-    r = run(FILEEQ_BINARY, {"locked", "other"}, options);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
-    ::close(fd);
-}
-
 // The comparison never writes: both files keep their bytes and times.
 TEST(ReadOnly, ComparedFilesAreUnchanged)
 {
+    namespace fs = std::filesystem;
     TempDir dir;
     differingAt(3 * block, 5)(dir);
-    struct stat before[2], after[2];
-    ASSERT_EQ(::stat((dir / "a").c_str(), &before[0]), 0);
-    ASSERT_EQ(::stat((dir / "b").c_str(), &before[1]), 0);
-
-    RunResult r = run(FILEEQ_BINARY, {dir / "a", dir / "b"});
-    EXPECT_EQ(r.status, 6);
-    ASSERT_EQ(::stat((dir / "a").c_str(), &after[0]), 0);
-    ASSERT_EQ(::stat((dir / "b").c_str(), &after[1]), 0);
+    const std::string names[] = {dir / "a", dir / "b"};
+    std::string bytes[2];
+    fs::file_time_type times[2];
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(after[i].st_size, before[i].st_size);
-        EXPECT_EQ(after[i].st_mtim.tv_sec, before[i].st_mtim.tv_sec);
-        EXPECT_EQ(after[i].st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
+        bytes[i] = readFile(names[i]);
+        times[i] = fs::last_write_time(fs::u8path(names[i]));
+    }
+    RunResult r = run(FILEEQ_BINARY, {names[0], names[1]});
+    EXPECT_EQ(r.status, 6);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(readFile(names[i]), bytes[i]);
+        EXPECT_EQ(fs::last_write_time(fs::u8path(names[i])), times[i]);
     }
 }
 

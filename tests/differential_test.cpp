@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// fileeq against cmp (GNU diffutils) on a few hundred generated pairs: the
-// two must agree on identical versus different, and fileeq must say how.
-// The pairs come from a fixed seed; FILEEQ_DIFF_SEED picks another.
+// fileeq on a few hundred generated pairs, each made from a file by a known
+// change: its verdict must be the one that the change calls for, and, where
+// cmp (GNU diffutils) is at hand, agree with cmp -s on identical versus
+// different. The pairs come from a fixed seed; FILEEQ_DIFF_SEED picks another.
 #include "support.h"
 
 #include <cstdlib>
@@ -74,7 +75,7 @@ std::uint64_t seed()
     return text ? std::strtoull(text, nullptr, 10) : 20261216;
 }
 
-TEST(Differential, AgreesWithCmp)
+TEST(Differential, VerdictFollowsTheChange)
 {
     const std::uint64_t s = seed();
     std::mt19937_64 rng(s);
@@ -93,19 +94,20 @@ TEST(Differential, AgreesWithCmp)
             SCOPED_TRACE("seed " + std::to_string(s) + " (FILEEQ_DIFF_SEED), size " +
                          std::to_string(size) + ", " + changeNames[c]);
 
-            RunResult cmp = run(CMP_BINARY, {"-s", a, b});
             RunResult r = run(FILEEQ_BINARY, {a, b});
-            ASSERT_TRUE(cmp.status == 0 || cmp.status == 1) << "cmp: " << cmp.err;
             EXPECT_EQ(r.err, "");
             if (changed.size() != original.size()) {
-                EXPECT_EQ(cmp.status, 1);
                 EXPECT_EQ(r.status, 4);
                 EXPECT_EQ(r.out, "Files are of different size:\n" + a + " is of length " +
                                      std::to_string(original.size()) + "\n" + b + " is of length " +
                                      std::to_string(changed.size()) + "\n");
             } else {
-                EXPECT_EQ(r.status, cmp.status == 0 ? 0 : 6);
+                EXPECT_EQ(r.status, changed == original ? 0 : 6);
                 EXPECT_EQ(r.out, "");
+            }
+            if (!std::string(CMP_BINARY).empty()) {
+                RunResult cmp = run(CMP_BINARY, {"-s", a, b});
+                EXPECT_EQ(cmp.status, changed == original ? 0 : 1) << "cmp: " << cmp.err;
             }
             if (HasFailure())
                 return;

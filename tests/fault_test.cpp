@@ -106,7 +106,7 @@ TEST(Faults, FileThatOpenedIsClosedWhenTheOtherIsMissing)
                                                  std::vector<std::string>{"a", "missing"}}) {
         RunResult r = f.compare("", names);
         EXPECT_EQ(r.out, "At least one of the specified files could not be opened\n"
-                         "Error 2 opening missing\n");
+                         "Error " + std::to_string(errorNotFound) + " opening missing\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 2);
     }
@@ -183,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                   5}),
     [](const auto &info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
 // Faults of the open: a signal interrupts open(2), and flock(2) fails. Only
 // a lock held elsewhere stops the comparison; a file system without lock
 // support is read without one.
@@ -198,15 +199,25 @@ INSTANTIATE_TEST_SUITE_P(
                       std::to_string(EWOULDBLOCK) + " opening b\n",
                   2, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+#endif
 
-// Faults below the file services: the kernel's read(2) misbehaves.
+#ifndef _WIN32
+// A signal interrupts read(2): it is retried.
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Faulty,
+    ::testing::Values(
+        FaultCase{"InterruptedReads", "1:read:eintr;2:read:eintr", 2 * block + 7, 2 * block + 7, "", 0},
+        FaultCase{"InterruptedChunkReads", "1:read:eintr;2:read:eintr", 2 * chunk + 1, 2 * chunk + 1, "", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+#endif
+
+// Faults below the file services: the system's read misbehaves.
 INSTANTIATE_TEST_SUITE_P(
     Kernel, Faulty,
     ::testing::Values(
-        // Partial reads and interrupted reads are retried until a block is full.
+        // Partial reads are completed until a block is full.
         FaultCase{"PartialReads", "1:read:max=1000;2:read:max=4097", 3 * block + 5, 3 * block + 5, "", 0},
         FaultCase{"OneByteReads", "1:read:max=1", 2 * block + 3, 2 * block + 3, "", 0},
-        FaultCase{"InterruptedReads", "1:read:eintr;2:read:eintr", 2 * block + 7, 2 * block + 7, "", 0},
         // An error in the middle of a block belongs to the block that holds
         // the bad spot.
         FaultCase{"ErrorInsideSecondBlock", "1:read@20000:error=5", 3 * block, 3 * block,
@@ -243,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2 * chunk + 1),
         FaultCase{"PartialReadThenError", "1:read:max=5000;1:read@" + std::to_string(chunk) + ":error=5",
                   2 * chunk, 2 * chunk, "DosRead() returned 5 at offset " + std::to_string(chunk) + " on a\n",
-                  3},
-        FaultCase{"InterruptedChunkReads", "1:read:eintr;2:read:eintr", 2 * chunk + 1, 2 * chunk + 1, "", 0}),
+                  3}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <cstring>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -317,5 +318,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnwritableOutput,
                          ::testing::Values(OutputCase{"StdoutClosed", true, ""},
                                            OutputCase{"StdoutDevFull", false, "/dev/full"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Another process holds the file exclusively: the open fails with
+// EWOULDBLOCK and nothing is compared.
+TEST(Locking, FileHeldExclusivelyCannotBeOpened)
+{
+    TempDir dir;
+    writeFile(dir / "locked", pattern(100));
+    writeFile(dir / "other", pattern(100));
+    int fd = ::open((dir / "locked").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run(FILEEQ_BINARY, {"locked", "other"}, options);
+    EXPECT_EQ(r.out, headline + "Error " + std::to_string(EWOULDBLOCK) + " opening locked\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+
+    // A shared lock held elsewhere does not stand in the way.
+    ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+    r = run(FILEEQ_BINARY, {"locked", "other"}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    ::close(fd);
+}
 
 } // namespace

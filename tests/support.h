@@ -5,6 +5,7 @@
 #define FILEEQ_TESTS_SUPPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,18 @@ namespace fileeq_test {
 constexpr std::size_t block = 16384;
 constexpr std::size_t chunk = 256 * 1024;
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+// The error numbers that the system gives for a missing file and for a
+// directory named as a file.
+#ifdef _WIN32
+constexpr int errorNotFound = 2;    // ERROR_FILE_NOT_FOUND
+constexpr int errorIsDirectory = 5; // ERROR_ACCESS_DENIED
+#else
+constexpr int errorNotFound = 2;     // ENOENT
+constexpr int errorIsDirectory = 21; // EISDIR
+#endif
+
+// A fresh directory under the system's temporary directory, removed with
+// its contents. Paths use '/', which Windows accepts as well.
 class TempDir {
 public:
     TempDir();
@@ -47,17 +59,25 @@ struct RunOptions {
     std::string cwd;                                         // default: inherited
     std::vector<std::pair<std::string, std::string>> env;   // added variables
     std::string stdoutPath;                                  // default: captured
-    bool closeStdout = false;
-    // A run still going after this long is killed (SIGALRM, status 142),
-    // so that a hang fails its test instead of stopping the suite.
+    bool closeStdout = false;                                // POSIX only
+    // A run still going after this long is killed (POSIX: SIGALRM, status
+    // 142; Windows: status 142 too), so that a hang fails its test instead
+    // of stopping the suite.
     unsigned watchdogSeconds = 300;
+    // Called once the program has started, before waiting for it.
+    std::function<void()> whileRunning;
 };
 
 // Runs `program` with `args` (argv[1]...), waits, and collects its output.
+// Names and arguments are UTF-8.
 RunResult run(const std::string &program, const std::vector<std::string> &args,
               const RunOptions &options = {});
 
 std::string readFile(const std::string &path);
+
+#ifdef _WIN32
+std::wstring wide(const std::string &utf8);
+#endif
 
 } // namespace fileeq_test
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fault injection for the test build of fileeq (never part of the shipped
-// program). Linked with -Wl,--wrap for the Dos calls and for read(2), it sits
-// around the real POSIX layer and, as FILEEQ_FAULTS says, makes chosen calls
+// program). Linked with -Wl,--wrap for the Dos calls and for the system calls
+// beneath them (POSIX: read(2), open(2), flock(2); Windows: the layer's
+// systemRead), it sits around the real layer and, as FILEEQ_FAULTS says, makes chosen calls
 // fail or deliver chosen counts. Files are numbered by the order of DosOpen
 // calls: 1 is the first file named, 2 the second. Clauses, space-separated:
 //
@@ -9,9 +10,13 @@
 //   F:dosread N:count=C   the Nth DosRead of file F reads min(C, asked)
 //                         bytes and reports C
 //   F:size=S              DosQueryFileInfo reports size S for file F
-//   F:read@O:error=E      read(2) on file F stops before offset O and, at O,
-//                         fails with E (a bad spot in the file)
-//   F:read:max=N          every read(2) on file F returns at most N bytes
+//   F:read@O:error=E      the system read on file F stops before offset O
+//                         and, at O, fails with E (a bad spot in the file)
+//   F:read:max=N          every system read on file F returns at most N bytes
+//   F:pause N             at the Nth DosRead of file F, signal the event
+//                         named by FILEEQ_PAUSED and wait for the one named
+//                         by FILEEQ_RESUME (Windows: holds the files open)
+// POSIX only (the system read there is read(2)):
 //   F:read:eintr          every read(2) on file F fails once with EINTR first
 //   F:open:eintr          the open(2) of file F fails once with EINTR first
 //   F:flock:error=E       flock(2) on file F fails with E
@@ -20,6 +25,11 @@
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
 // DosClose did not take back fails the run with status 70; an open or flock
 // fault that was planned but never met fails it with status 72.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "doscalls.h"
 
 #include <cerrno>
@@ -28,9 +38,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 extern "C" {
 APIRET __real_DosOpen(const char *, HFILE *, ULONG *, ULONG, ULONG, ULONG,
@@ -38,9 +50,13 @@ APIRET __real_DosOpen(const char *, HFILE *, ULONG *, ULONG, ULONG, ULONG,
 APIRET __real_DosQueryFileInfo(HFILE, ULONG, void *, ULONG);
 APIRET __real_DosRead(HFILE, void *, ULONG, ULONG *);
 APIRET __real_DosClose(HFILE);
+#ifdef _WIN32
+APIRET __real_systemRead(HFILE, unsigned char *, ULONG, ULONG *);
+#else
 ssize_t __real_read(int, void *, size_t);
 int __real_open64(const char *, int, ...);
 int __real_flock(int, int);
+#endif
 }
 
 namespace {
@@ -58,9 +74,10 @@ struct FileFaults {
     bool eintr = false;
     bool openEintr = false;
     int flockError = 0;
+    ULONGLONG pauseAt = none;
 
     // Run-time state.
-    HFILE handle = -1;
+    HFILE handle = 0;
     bool open = false;
     ULONGLONG dosreads = 0;
     ULONGLONG position = 0;
@@ -114,6 +131,8 @@ void parseClause(const std::string &clause)
             f.dosreadCount = number(what.substr(6), clause);
         else
             badPlan(clause);
+    } else if (starts("pause ")) {
+        f.pauseAt = number(after("pause "), clause);
     } else if (starts("size=")) {
         f.size = number(after("size="), clause);
     } else if (starts("read@")) {
@@ -201,6 +220,47 @@ void logRead(const FileFaults *f, ULONG asked, ULONG delivered, APIRET rc)
     fclose(log);
 }
 
+// How much of a system read of `length` bytes on file `f` may go ahead:
+// at most read:max, and up to the bad spot. At the bad spot, 0 with *error
+// set.
+size_t allowedRead(FileFaults &f, size_t length, int *error)
+{
+    *error = 0;
+    if (f.maxRead != 0 && length > f.maxRead)
+        length = f.maxRead;
+    if (f.errorOffset != none) {
+        if (f.position >= f.errorOffset) {
+            *error = f.errorNumber;
+            return 0;
+        }
+        if (length > f.errorOffset - f.position)
+            length = static_cast<size_t>(f.errorOffset - f.position);
+    }
+    return length;
+}
+
+#ifdef _WIN32
+// Holds the program inside DosRead until the test has done what it needs
+// while both files are open.
+void holdForTest()
+{
+    HANDLE paused = OpenEventA(EVENT_MODIFY_STATE, FALSE, getenv("FILEEQ_PAUSED"));
+    HANDLE resume = OpenEventA(SYNCHRONIZE, FALSE, getenv("FILEEQ_RESUME"));
+    if (paused == nullptr || resume == nullptr) {
+        fprintf(stderr, "faulty layer: no pause events\n");
+        _exit(71);
+    }
+    SetEvent(paused);
+    WaitForSingleObject(resume, INFINITE);
+    CloseHandle(paused);
+    CloseHandle(resume);
+}
+#else
+void holdForTest()
+{
+}
+#endif
+
 } // namespace
 
 extern "C" APIRET __wrap_DosOpen(const char *name, HFILE *file, ULONG *action,
@@ -235,6 +295,8 @@ extern "C" APIRET __wrap_DosRead(HFILE file, void *buffer, ULONG length,
 {
     FileFaults *f = byHandle(file);
     APIRET rc;
+    if (f != nullptr && f->dosreads + 1 == f->pauseAt)
+        holdForTest();
     if (f != nullptr && ++f->dosreads == f->dosreadNumber) {
         if (f->dosreadError != 0) {
             *bytesRead = 0;
@@ -259,6 +321,24 @@ extern "C" APIRET __wrap_DosClose(HFILE file)
     return __real_DosClose(file);
 }
 
+#ifdef _WIN32
+extern "C" APIRET __wrap_systemRead(HFILE file, unsigned char *buffer, ULONG length, ULONG *got)
+{
+    FileFaults *f = byHandle(file);
+    if (f == nullptr)
+        return __real_systemRead(file, buffer, length, got);
+    int error = 0;
+    length = static_cast<ULONG>(allowedRead(*f, length, &error));
+    if (error != 0) {
+        *got = 0;
+        return static_cast<APIRET>(error);
+    }
+    APIRET rc = __real_systemRead(file, buffer, length, got);
+    f->position += *got;
+    return rc;
+}
+
+#else
 extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
 {
     FileFaults *f = byHandle(fd);
@@ -270,21 +350,18 @@ extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
         return -1;
     }
     f->interrupted = false;
-    if (f->maxRead != 0 && length > f->maxRead)
-        length = f->maxRead;
-    if (f->errorOffset != none) {
-        if (f->position >= f->errorOffset) {
-            errno = f->errorNumber;
-            return -1;
-        }
-        if (length > f->errorOffset - f->position)
-            length = static_cast<size_t>(f->errorOffset - f->position);
+    int error = 0;
+    length = allowedRead(*f, length, &error);
+    if (error != 0) {
+        errno = error;
+        return -1;
     }
     ssize_t n = __real_read(fd, buffer, length);
     if (n > 0)
         f->position += static_cast<ULONGLONG>(n);
     return n;
 }
+
 
 extern "C" int __wrap_open64(const char *path, int flags, ...)
 {
@@ -312,3 +389,4 @@ extern "C" int __wrap_flock(int fd, int operation)
     }
     return __real_flock(fd, operation);
 }
+#endif

@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+// The file services on Windows. Error numbers are GetLastError() values.
+// Names arrive in UTF-8 (the program's manifest makes UTF-8 its code page)
+// and are opened through the wide-character calls; a name too long for the
+// classic path limit is opened by its full \\?\ path. DosRead and its
+// read-ahead are in readahead.cpp.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "doscalls.h"
+#include "readahead.h"
+
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+const ULONG supportedOpenFlags =
+    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+const ULONG supportedOpenMode =
+    OPEN_FLAGS_SEQUENTIAL | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
+
+// The error for an input that has no size: a pipe or a character device
+// other than NUL. "The file pointer cannot be set on the specified device".
+const APIRET noSize = ERROR_SEEK_ON_DEVICE;
+
+HANDLE handleOf(HFILE file)
+{
+    return LongToHandle(file);
+}
+
+APIRET lastError()
+{
+    DWORD e = GetLastError();
+    return e != 0 ? e : ERROR_GEN_FAILURE;
+}
+
+bool widen(const char *utf8, std::vector<wchar_t> &wide)
+{
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0)
+        return false;
+    wide.resize(static_cast<size_t>(n));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), n) == n;
+}
+
+// The full path of `name` as Win32 resolves it (".." and trailing dots and
+// blanks dropped, devices such as NUL named \\.\NUL). Empty on failure.
+std::vector<wchar_t> fullPath(const std::vector<wchar_t> &name)
+{
+    std::vector<wchar_t> full(MAX_PATH);
+    for (;;) {
+        DWORD n = GetFullPathNameW(name.data(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0)
+            return {};
+        if (n < full.size())
+            return full;
+        full.resize(n + 1);
+    }
+}
+
+// What CreateFileW is given: the name itself or, when its full path is past
+// the classic limit, that path behind \\?\ (\\?\UNC\ for a share), which
+// has no limit.
+std::vector<wchar_t> pathToOpen(const std::vector<wchar_t> &name)
+{
+    std::vector<wchar_t> full = fullPath(name);
+    if (full.empty() || std::wcslen(full.data()) < MAX_PATH ||
+        std::wcsncmp(full.data(), L"\\\\?\\", 4) == 0 ||
+        std::wcsncmp(full.data(), L"\\\\.\\", 4) == 0)
+        return name;
+    const wchar_t *prefix = L"\\\\?\\";
+    const wchar_t *rest = full.data();
+    if (std::wcsncmp(rest, L"\\\\", 2) == 0) { // \\server\share
+        prefix = L"\\\\?\\UNC\\";
+        rest += 2;
+    }
+    std::vector<wchar_t> path(prefix, prefix + std::wcslen(prefix));
+    path.insert(path.end(), rest, rest + std::wcslen(rest) + 1);
+    return path;
+}
+
+bool isNullDevice(const std::vector<wchar_t> &name)
+{
+    std::vector<wchar_t> full = fullPath(name);
+    return !full.empty() && _wcsicmp(full.data(), L"\\\\.\\NUL") == 0;
+}
+
+} // namespace
+
+APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
+               ULONG /*initialSize*/, ULONG /*attribute*/, ULONG openFlags,
+               ULONG openMode, void * /*extendedAttributes*/)
+{
+    *file = 0;
+    *action = 0;
+    if (openFlags != supportedOpenFlags || (openMode & ~supportedOpenMode) != 0)
+        return ERROR_INVALID_PARAMETER;
+
+    std::vector<wchar_t> name;
+    if (!widen(fileName, name))
+        return ERROR_NO_UNICODE_TRANSLATION;
+    DWORD share = FILE_SHARE_READ;
+    if (!(openMode & OPEN_SHARE_DENYWRITE))
+        share |= FILE_SHARE_WRITE;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if (openMode & OPEN_FLAGS_SEQUENTIAL)
+        flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+    // Only ever GENERIC_READ and OPEN_EXISTING: nothing is created or written.
+    HANDLE h = CreateFileW(pathToOpen(name).data(), GENERIC_READ, share, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return lastError();
+
+    // Only files with a size are compared, and the null device as an empty
+    // file. Pipes and other devices are refused before anything is read.
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK && !(type == FILE_TYPE_CHAR && isNullDevice(name))) {
+        CloseHandle(h);
+        return noSize;
+    }
+    attachStream(HandleToLong(h));
+    *file = HandleToLong(h);
+    *action = FILE_EXISTED;
+    return 0;
+}
+
+APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
+                        ULONG infoLength)
+{
+    if (infoLevel != FIL_STANDARD || infoLength < sizeof(FILESTATUS3))
+        return ERROR_INVALID_PARAMETER;
+    FILESTATUS3 *status = static_cast<FILESTATUS3 *>(info);
+    status->cbFile = 0;
+    if (GetFileType(handleOf(file)) == FILE_TYPE_CHAR) // NUL: empty
+        return 0;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handleOf(file), &size))
+        return lastError();
+    status->cbFile = static_cast<ULONGLONG>(size.QuadPart);
+    return 0;
+}
+
+// One ReadFile. The end of the file is a read of 0 bytes.
+APIRET systemRead(HFILE file, unsigned char *buffer, ULONG length, ULONG *got)
+{
+    DWORD n = 0;
+    *got = 0;
+    if (!ReadFile(handleOf(file), buffer, length, &n, nullptr)) {
+        DWORD e = GetLastError();
+        return e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE ? 0 : lastError();
+    }
+    *got = n;
+    return 0;
+}
+
+APIRET DosClose(HFILE file)
+{
+    detachStream(file);
+    return CloseHandle(handleOf(file)) ? 0 : lastError();
+}

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+// What holds on Windows only: its error numbers, deny-write sharing that is
+// enforced both ways, UTF-8 and long names, the null device, pipes refused,
+// and CR LF line ends.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "support.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace fileeq_test;
+
+namespace {
+
+const std::string headline = "At least one of the specified files could not be opened\n";
+
+std::string openError(int error, const std::string &name)
+{
+    return headline + "Error " + std::to_string(error) + " opening " + name + "\n";
+}
+
+std::string sizeReport(const std::string &a, std::size_t sa, const std::string &b, std::size_t sb)
+{
+    return "Files are of different size:\n" + a + " is of length " + std::to_string(sa) + "\n" + b +
+           " is of length " + std::to_string(sb) + "\n";
+}
+
+struct WinCase {
+    const char *name;
+    std::vector<std::string> args; // in a directory holding "a" and "b" (identical) and "one"
+    std::string out;
+    int status;
+};
+
+void PrintTo(const WinCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WindowsInputs : public ::testing::TestWithParam<WinCase> {};
+
+TEST_P(WindowsInputs, GetAClearAnswer)
+{
+    const WinCase &c = GetParam();
+    TempDir dir;
+    writeFile(dir / "a", pattern(40000));
+    writeFile(dir / "b", pattern(40000));
+    writeFile(dir / "one", "1");
+    std::filesystem::create_directory(std::filesystem::u8path(dir / "folder"));
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run(FILEEQ_BINARY, c.args, options);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsInputs,
+    ::testing::Values(
+        WinCase{"MissingFile", {"missing", "a"}, openError(ERROR_FILE_NOT_FOUND, "missing"), 2},
+        WinCase{"MissingFolder", {"a", "nowhere/b"}, openError(ERROR_PATH_NOT_FOUND, "nowhere/b"), 2},
+        WinCase{"Directory", {"folder", "a"}, openError(ERROR_ACCESS_DENIED, "folder"), 2},
+        WinCase{"QuestionMark", {"a?", "b"}, openError(ERROR_INVALID_NAME, "a?"), 2},
+        WinCase{"Star", {"a", "*"}, openError(ERROR_INVALID_NAME, "*"), 2},
+        // Win32 drops a trailing dot or blank: the name is the file's.
+        WinCase{"TrailingDot", {"a.", "b"}, "", 0},
+        WinCase{"TrailingBlank", {"a ", "b"}, "", 0},
+        // NUL is the null device: an empty file.
+        WinCase{"NulAgainstOneByte", {"NUL", "one"}, sizeReport("NUL", 0, "one", 1), 4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(WindowsDevices, NulAgainstEmptyFileIsIdentical)
+{
+    TempDir dir;
+    writeFile(dir / "empty", "");
+    RunResult r = run(FILEEQ_BINARY, {"NUL", dir / "empty"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A named pipe has no size: it is refused at the open, not read.
+TEST(WindowsDevices, NamedPipeIsRefused)
+{
+    const std::string name = "\\\\.\\pipe\\fileeq-test-" + std::to_string(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                   4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    TempDir dir;
+    writeFile(dir / "a", "abc");
+    RunResult r = run(FILEEQ_BINARY, {name, dir / "a"});
+    CloseHandle(pipe);
+    EXPECT_EQ(r.out, openError(ERROR_SEEK_ON_DEVICE, name));
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST(WindowsNames, Utf8NamesArePrintedByteForByte)
+{
+    TempDir dir;
+    const std::string accents = "caf\xC3\xA9 \xC3\xA0 la cr\xC3\xA8me";   // café à la crème
+    const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"; // 日本語.txt
+    writeFile(dir / accents, "1");
+    writeFile(dir / cjk, "22");
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run(FILEEQ_BINARY, {accents, cjk}, options);
+    EXPECT_EQ(r.out, sizeReport(accents, 1, cjk, 2));
+    EXPECT_EQ(r.status, 4);
+
+    writeFile(dir / cjk, "1");
+    r = run(FILEEQ_BINARY, {accents, cjk}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(WindowsNames, PathLongerThan260Characters)
+{
+    TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 300)
+        deep += "/" + std::string(60, 'd');
+    // Made through \\?\, which has no length limit.
+    std::wstring wdeep = L"\\\\?\\" + wide(deep);
+    for (wchar_t &c : wdeep)
+        if (c == L'/')
+            c = L'\\';
+    std::filesystem::create_directories(wdeep);
+    writeFile(dir / "a", pattern(50000));
+    const std::string longName = deep + "/a";
+    writeFile(std::filesystem::path(wdeep).u8string() + "\\a", pattern(50000));
+    ASSERT_GT(longName.size(), 260u);
+
+    RunResult r = run(FILEEQ_BINARY, {longName, dir / "a"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Another process has the file open for writing: the open fails with a
+// sharing violation and nothing is compared.
+TEST(WindowsSharing, FileOpenForWritingElsewhereCannotBeOpened)
+{
+    TempDir dir;
+    writeFile(dir / "held", pattern(100));
+    writeFile(dir / "other", pattern(100));
+    HANDLE writer = CreateFileW(wide(dir / "held").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run(FILEEQ_BINARY, {"held", "other"}, options);
+    CloseHandle(writer);
+    EXPECT_EQ(r.out, openError(ERROR_SHARING_VIOLATION, "held"));
+    EXPECT_EQ(r.status, 2);
+
+    // A reader elsewhere does not stand in the way.
+    HANDLE reader = CreateFileW(wide(dir / "held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    r = run(FILEEQ_BINARY, {"held", "other"}, options);
+    CloseHandle(reader);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// While fileeq compares a file, nobody can open it for writing. The test
+// build holds the program inside its second read until the test has tried.
+TEST(WindowsSharing, FileBeingComparedCannotBeOpenedForWriting)
+{
+    TempDir dir;
+    writeFile(dir / "a", pattern(3 * block));
+    writeFile(dir / "b", pattern(3 * block));
+    const std::string id = std::to_string(GetCurrentProcessId());
+    const std::string pausedName = "fileeq-test-paused-" + id, resumeName = "fileeq-test-resume-" + id;
+    HANDLE paused = CreateEventA(nullptr, TRUE, FALSE, pausedName.c_str());
+    HANDLE resume = CreateEventA(nullptr, TRUE, FALSE, resumeName.c_str());
+    ASSERT_NE(paused, nullptr);
+    ASSERT_NE(resume, nullptr);
+
+    DWORD waited = WAIT_FAILED, openError = 0;
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"FILEEQ_FAULTS", "1:pause 2"}, {"FILEEQ_PAUSED", pausedName}, {"FILEEQ_RESUME", resumeName}};
+    options.whileRunning = [&] {
+        // A watchdog, not a timing: the program signals as soon as it is held.
+        waited = WaitForSingleObject(paused, 60000);
+        HANDLE h = CreateFileW(wide(dir / "a").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        SetEvent(resume);
+    };
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "b"}, options);
+    CloseHandle(paused);
+    CloseHandle(resume);
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(openError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+
+    // Once fileeq is done, the file opens for writing again.
+    HANDLE after = CreateFileW(wide(dir / "a").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(after, INVALID_HANDLE_VALUE);
+    CloseHandle(after);
+}
+
+// Standard output is a text stream: each line ends in CR LF.
+TEST(WindowsOutput, LinesEndInCrLf)
+{
+    TempDir dir;
+    writeFile(dir / "a", "1");
+    writeFile(dir / "b", "22");
+    RunOptions options;
+    options.cwd = dir.path();
+    options.stdoutPath = dir / "out";
+    RunResult r = run(FILEEQ_BINARY, {"a", "b"}, options);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(readFile(dir / "out"), "Files are of different size:\r\na is of length 1\r\nb is of length 2\r\n");
+}
+
+} // namespace
