@@ -5,6 +5,11 @@
 # run, rounds interleaved, and prints medians and ratios.
 #
 #   bench/run.sh [--size MiB] [--rounds N] [--cold] [--install]
+#   bench/run.sh --windows [--size MiB] [--rounds N] [--install]
+#
+# --windows times the Windows build (cross-built, preset windows-bench)
+# against the Windows yardstick (bench/yardstick_win32.cpp), both under wine,
+# whose cost falls on both; its pair is 256 MiB unless --size says otherwise.
 #
 # Needs hyperfine (Debian package `hyperfine`) and python3; --install installs
 # hyperfine with apt-get, otherwise the script prints the command and stops.
@@ -13,8 +18,9 @@
 # it writes to /proc/sys/vm/drop_caches, which slows the whole machine).
 set -euo pipefail
 
-usage="usage: bench/run.sh [--size MiB] [--rounds N] [--cold] [--install]"
-size_mib=1024
+usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--install]"
+size_mib=
+windows=no
 rounds=7
 want_cold=no
 install=no
@@ -24,6 +30,7 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --cold) want_cold=yes; shift ;;
     --install) install=yes; shift ;;
+    --windows) windows=yes; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -42,6 +49,43 @@ if ! command -v hyperfine >/dev/null; then
   fi
 fi
 command -v python3 >/dev/null || { echo "bench/run.sh needs python3" >&2; exit 1; }
+
+if [ "$windows" = yes ]; then
+  size_mib=${size_mib:-256}
+  (cd "$root" && cmake --workflow --preset windows-bench >/dev/null)
+  export FILEEQ_WINEPREFIX=$root/build/windows-bench/wineprefix WINEPREFIX=$root/build/windows-bench/wineprefix
+  export WINEDEBUG=-all
+  fileeq=$root/build/windows-bench/fileeq.exe
+  yardstick=$root/build/windows-bench/bench/yardstick.exe
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cd "$work"
+  head -c $((size_mib * 1024 * 1024)) /dev/urandom > big1
+  cp big1 big2
+  cat big1 big2 > /dev/null
+  # Prefix, server and wine's own services up before the clock starts; then
+  # both programs are started by wine alike.
+  "$root/tests/wine-run" "$yardstick" big1 big2
+  for ((i = 1; i <= rounds * 2; i++)); do # interleaved rounds, as below
+    hyperfine -N -i --style none --warmup 1 --runs 3 --export-json "$work/w.$i.json" \
+      "wine $fileeq big1 big2" "wine $yardstick big1 big2" >/dev/null 2>"$work/hyperfine.log"
+  done
+  python3 - "$work" "$size_mib" <<'PY'
+import glob, json, statistics, sys
+times = {}
+for path in glob.glob(f"{sys.argv[1]}/w.*.json"):
+    for r in json.load(open(path))["results"]:
+        name = "fileeq.exe" if "fileeq" in r["command"] else "yardstick.exe"
+        times.setdefault(name, []).extend(r["times"])
+m = {name: statistics.median(t) for name, t in times.items()}
+print(f"\nidentical {sys.argv[2]} MiB pair, warm cache, under wine ({len(times['fileeq.exe'])} runs each)")
+for name, t in m.items():
+    print(f"  {name:<16} {t * 1000:8.1f} ms")
+print(f"  fileeq.exe / yardstick.exe {m['fileeq.exe'] / m['yardstick.exe']:.2f}  (goal <= 1.20)")
+PY
+  exit 0
+fi
+size_mib=${size_mib:-1024}
 
 (cd "$root" && cmake --workflow --preset bench >/dev/null)
 bin=$root/build/bench
