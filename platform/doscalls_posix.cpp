@@ -174,6 +174,16 @@ APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
     return 0;
 }
 
+APIRET DosQuerySameFile(HFILE file1, HFILE file2, ULONG *same)
+{
+    *same = 0;
+    struct stat st1, st2;
+    if (fstat(file1, &st1) != 0 || fstat(file2, &st2) != 0)
+        return lastError();
+    *same = st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+    return 0;
+}
+
 APIRET DosClose(HFILE file)
 {
     detachStream(file);

@@ -154,6 +154,18 @@ APIRET systemRead(HFILE file, unsigned char *buffer, ULONG length, ULONG *got)
     return 0;
 }
 
+APIRET DosQuerySameFile(HFILE file1, HFILE file2, ULONG *same)
+{
+    *same = 0;
+    BY_HANDLE_FILE_INFORMATION i1, i2;
+    if (!GetFileInformationByHandle(handleOf(file1), &i1) ||
+        !GetFileInformationByHandle(handleOf(file2), &i2))
+        return lastError();
+    *same = i1.dwVolumeSerialNumber == i2.dwVolumeSerialNumber &&
+            i1.nFileIndexHigh == i2.nFileIndexHigh && i1.nFileIndexLow == i2.nFileIndexLow;
+    return 0;
+}
+
 APIRET DosClose(HFILE file)
 {
     detachStream(file);

@@ -96,6 +96,27 @@ TEST(Faults, FirstBlockDifferenceEndsTheRun)
     EXPECT_EQ(f.readsOf(2), 1);
 }
 
+// Two names of one file are identical without a read, but only once their
+// sizes agree: a false "same file" from the file layer cannot hide a
+// difference in size.
+TEST(Faults, SameFileIsTrustedOnlyAfterEqualSizes)
+{
+    FaultRun sizes;
+    sizes.files(pattern(3 * block), pattern(3 * block + 1));
+    RunResult r = sizes.compare("1:same");
+    EXPECT_EQ(r.out, "Files are of different size:\na is of length 49152\nb is of length 49153\n");
+    EXPECT_EQ(r.status, 4);
+
+    std::string other = pattern(3 * block);
+    other[0] = static_cast<char>(other[0] ^ 1);
+    FaultRun equal;
+    equal.files(pattern(3 * block), other);
+    r = equal.compare("2:same");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0); // trusted: nothing was read
+    EXPECT_EQ(equal.reads().size(), 0u);
+}
+
 // The file that did open is closed when the other one fails (the test
 // build fails the run with status 70 if it is left open).
 TEST(Faults, FileThatOpenedIsClosedWhenTheOtherIsMissing)

@@ -185,20 +185,31 @@ const std::vector<HostileCase> &cases()
                  e.cleanup = [dev = e.args[0]] { run("/sbin/losetup", {"-d", dev}); };
              return e;
          }},
+        // A /proc file reports size 0 but has bytes: against an empty file,
+        // its first read delivers more than the 0 expected.
         {"ProcFileReportingSizeZero",
-         [](const TempDir &) {
+         [](const TempDir &d) {
              Expect e;
+             writeFile(d / "empty", "");
              std::string text = readFile("/proc/version");
              struct stat st;
              if (text.empty() || text.size() >= 16384 || ::stat("/proc/version", &st) != 0 ||
                  st.st_size != 0)
                  e.skip = "this kernel's /proc/version does not report size 0 with text in it";
-             e.args = {"/proc/version", "/proc/version"};
-             std::string line = "Short read " + std::to_string(text.size()) +
-                                " bytes at offset 0 on /proc/version\n";
-             e.out = line + line;
+             e.args = {"/proc/version", "empty"};
+             e.out = "Short read " + std::to_string(text.size()) + " bytes at offset 0 on /proc/version\n";
              e.status = 5;
              return e;
+         }},
+        // Named twice, it is one file: identical without reading.
+        {"ProcFileNamedTwice",
+         [](const TempDir &) { return expect({"/proc/version", "/proc/version"}, "", 0); }},
+        {"HardLink",
+         [](const TempDir &d) {
+             writeFile(d / "a", pattern(70000));
+             if (::link((d / "a").c_str(), (d / "linked").c_str()) != 0)
+                 throw std::runtime_error("link");
+             return expect({"a", "linked"}, "", 0);
          }},
         {"FileWhoseReadFails",
          [](const TempDir &) {
@@ -221,6 +232,12 @@ const std::vector<HostileCase> &cases()
              writeFile(d / "b", pattern(40000));
              ::symlink("a", (d / "link").c_str());
              return expect({"link", "b"}, "", 0);
+         }},
+        {"SymbolicLinkToTheOtherFile",
+         [](const TempDir &d) {
+             writeFile(d / "a", pattern(40000));
+             ::symlink("a", (d / "link").c_str());
+             return expect({"a", "link"}, "", 0);
          }},
         {"DanglingSymbolicLink",
          [](const TempDir &d) {

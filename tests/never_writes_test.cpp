@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 using namespace fileeq_test;
 
@@ -80,6 +81,7 @@ struct TraceCase {
     int status;
     std::vector<std::size_t> reads; // what each read(2) on each file asks for
     std::size_t differAt = std::string::npos; // b differs from a in this byte
+    bool hardLink = false; // b is a hard link to a, which is sparse
 };
 
 void PrintTo(const TraceCase &c, std::ostream *os)
@@ -103,11 +105,16 @@ protected:
 TEST_P(NeverWrites, OnlyReadsWhatItCompares)
 {
     const TraceCase &c = GetParam();
-    std::string b = pattern(c.sizeB);
-    if (c.differAt != std::string::npos)
-        b[c.differAt] = static_cast<char>(b[c.differAt] ^ 0x01);
-    writeFile(dir / "a", pattern(c.sizeA));
-    writeFile(dir / "b", b);
+    if (c.hardLink) {
+        writeSparse(dir / "a", c.sizeA, 'x');
+        ASSERT_EQ(::link((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    } else {
+        std::string b = pattern(c.sizeB);
+        if (c.differAt != std::string::npos)
+            b[c.differAt] = static_cast<char>(b[c.differAt] ^ 0x01);
+        writeFile(dir / "a", pattern(c.sizeA));
+        writeFile(dir / "b", b);
+    }
     RunResult r;
     Trace t = traced(dir, "a", "b", r);
     EXPECT_EQ(r.status, c.status);
@@ -132,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"FirstByteDiffers", 1 << 20, 1 << 20, 6, {block}, 0},
         // Refills ask for a whole chunk; the file ends with the chunk.
         TraceCase{"BlockAndChunk", block + chunk, block + chunk, 0, {block, chunk}},
+        // Two names of one file: decided from its identity, nothing read.
+        TraceCase{"HardLinkedGiB", 1u << 30, 1u << 30, 0, {}, std::string::npos, true},
         // Decided from the sizes: the report is the one write.
         TraceCase{"SizeMismatch", 100, 101, 4, {}}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -207,6 +207,21 @@ TEST(WindowsSharing, FileBeingComparedCannotBeOpenedForWriting)
     CloseHandle(after);
 }
 
+// Two names of one file (a hard link) are identical without reading.
+TEST(WindowsNames, HardLinkPairIsIdentical)
+{
+    TempDir dir;
+    writeFile(dir / "a", pattern(70000));
+    ASSERT_TRUE(CreateHardLinkW(wide(dir / "linked").c_str(), wide(dir / "a").c_str(), nullptr));
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"FILEEQ_FAULT_LOG", dir / "log"}};
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "linked"}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "log"), ""); // no DosRead
+}
+
 // Standard output is a text stream: each line ends in CR LF.
 TEST(WindowsOutput, LinesEndInCrLf)
 {

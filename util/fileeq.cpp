@@ -32,6 +32,7 @@ int main(int argc, char *argv[])
     ULONGLONG s1, s2; // s1: bytes still to compare; s2 - s1: current offset
     ULONG r1, r2;
     ULONG expected;
+    ULONG same = 0;
     int result = 0;
 
     if (argc < 3) {
@@ -68,6 +69,9 @@ int main(int argc, char *argv[])
         printf(msgSizes, argv[1], (unsigned long long)s1, argv[2],
                (unsigned long long)s2);
         result = 4;
+    } else if (DosQuerySameFile(h1, h2, &same) == 0 && same) {
+        // Two names of one file: identical, without reading it twice.
+        result = 0;
     } else {
         do {
             // A block is accepted only when each read delivered exactly

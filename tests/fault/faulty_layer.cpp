@@ -10,6 +10,8 @@
 //   F:dosread N:count=C   the Nth DosRead of file F reads min(C, asked)
 //                         bytes and reports C
 //   F:size=S              DosQueryFileInfo reports size S for file F
+//   F:same                DosQuerySameFile says "same file" of file F and
+//                         any other
 //   F:read@O:error=E      the system read on file F stops before offset O
 //                         and, at O, fails with E (a bad spot in the file)
 //   F:read:max=N          every system read on file F returns at most N bytes
@@ -50,6 +52,7 @@ APIRET __real_DosOpen(const char *, HFILE *, ULONG *, ULONG, ULONG, ULONG,
 APIRET __real_DosQueryFileInfo(HFILE, ULONG, void *, ULONG);
 APIRET __real_DosRead(HFILE, void *, ULONG, ULONG *);
 APIRET __real_DosClose(HFILE);
+APIRET __real_DosQuerySameFile(HFILE, HFILE, ULONG *);
 #ifdef _WIN32
 APIRET __real_systemRead(HFILE, unsigned char *, ULONG, ULONG *);
 #else
@@ -75,6 +78,7 @@ struct FileFaults {
     bool openEintr = false;
     int flockError = 0;
     ULONGLONG pauseAt = none;
+    bool same = false;
 
     // Run-time state.
     HFILE handle = 0;
@@ -131,6 +135,8 @@ void parseClause(const std::string &clause)
             f.dosreadCount = number(what.substr(6), clause);
         else
             badPlan(clause);
+    } else if (rest == "same") {
+        f.same = true;
     } else if (starts("pause ")) {
         f.pauseAt = number(after("pause "), clause);
     } else if (starts("size=")) {
@@ -310,6 +316,17 @@ extern "C" APIRET __wrap_DosRead(HFILE file, void *buffer, ULONG length,
         rc = __real_DosRead(file, buffer, length, bytesRead);
     }
     logRead(f, length, *bytesRead, rc);
+    return rc;
+}
+
+extern "C" APIRET __wrap_DosQuerySameFile(HFILE file1, HFILE file2, ULONG *same)
+{
+    APIRET rc = __real_DosQuerySameFile(file1, file2, same);
+    FileFaults *f1 = byHandle(file1), *f2 = byHandle(file2);
+    if ((f1 != nullptr && f1->same) || (f2 != nullptr && f2->same)) {
+        *same = 1;
+        rc = 0;
+    }
     return rc;
 }
 
