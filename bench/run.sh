@@ -99,6 +99,7 @@ cd "$work"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > big1
 cp big1 big2
 truncate -s $((size_mib * 1024 * 1024 + 1)) longer   # sparse, one byte longer
+ln big1 linked                                       # a second name of big1
 head -c 100 big1 > small1
 cp small1 small2
 cat big1 big2 small1 small2 > /dev/null              # warm the page cache
@@ -119,6 +120,7 @@ group() { # name rounds runs-per-round prepare command...
 group warm $((rounds * 2)) 2 "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
 group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2"
 group sizes "$rounds" 50 "" "$fileeq big1 longer" "cmp -s big1 longer"
+group linked "$rounds" 50 "" "$fileeq big1 linked" "cmp -s big1 linked"
 cold=no
 if [ "$want_cold" = yes ]; then
   cold=yes
@@ -159,6 +161,7 @@ def show(title, name):
 warm = show(f"identical {size} MiB pair, warm cache", "warm")
 small = show("identical 100-byte pair", "small")
 sizes = show(f"{size} MiB against {size} MiB + 1 byte (sizes differ)", "sizes")
+linked = show(f"{size} MiB file against a hard link to it (one file)", "linked")
 if cold == "yes":
     show(f"identical {size} MiB pair, cold cache (page cache dropped before each run)", "cold")
 else:
@@ -174,4 +177,5 @@ goal("warm pair: fileeq / yardstick", f(warm, "fileeq") / f(warm, "yardstick"), 
 goal("100-byte pair: fileeq / cmp -s", f(small, "fileeq") / f(small, "cmp"), 0.60)
 goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
 goal("sizes differ: fileeq / fileeq on 100 bytes", f(sizes, "fileeq") / f(small, "fileeq"), 1.50)
+goal("hard-linked pair: fileeq / fileeq on 100 bytes", f(linked, "fileeq") / f(small, "fileeq"), 1.50)
 PY
