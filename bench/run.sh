@@ -8,7 +8,7 @@
 #   bench/run.sh --windows [--size MiB] [--rounds N] [--install]
 #
 # --windows times the Windows build (cross-built, preset windows-bench)
-# against the Windows yardstick (bench/yardstick_win32.cpp), both under wine,
+# against the yardstick built for Windows (ReadFile), both under wine,
 # whose cost falls on both; its pair is 256 MiB unless --size says otherwise.
 #
 # Needs hyperfine (Debian package `hyperfine`) and python3; --install installs

@@ -2,6 +2,12 @@
 # Installation, and the Debian package built from it by CPack.
 include(GNUInstallDirs)
 
+# LLVM's strip leaves a static glibc binary unstripped; GNU strip does not.
+find_program(GNU_STRIP strip)
+if(GNU_STRIP AND CMAKE_STRIP MATCHES "llvm-strip")
+  set(CMAKE_STRIP ${GNU_STRIP})
+endif()
+
 set(FILEEQ_MAINTAINER "The fileeq project <fileeq@invalid>" CACHE STRING
     "Maintainer of the Debian package: name <address>")
 

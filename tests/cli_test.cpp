@@ -89,6 +89,18 @@ const std::vector<CliCase> &cases()
          },
          {"a %s%n", "b %lu"},
          "Files are of different size:\na %s%n is of length 1\nb %lu is of length 2\n", 4},
+#ifdef _WIN32
+        // Windows: its error numbers, and its rules for names.
+        {"MissingFolder", identical(10), {"a", "nowhere/b"}, headline + "Error 3 opening nowhere/b\n", 2},
+        {"QuestionMark", identical(10), {"a?", "b"}, headline + "Error 123 opening a?\n", 2},
+        {"Star", identical(10), {"a", "*"}, headline + "Error 123 opening *\n", 2},
+        // Win32 drops a trailing dot or blank: the name is the file's.
+        {"TrailingDot", identical(10), {"a.", "b"}, "", 0},
+        {"TrailingBlank", identical(10), {"a ", "b"}, "", 0},
+        // NUL is the null device: an empty file.
+        {"NulAgainstOneByte", identical(1), {"NUL", "a"},
+         "Files are of different size:\nNUL is of length 0\na is of length 1\n", 4},
+#endif
     };
     return table;
 }

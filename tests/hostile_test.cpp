@@ -97,6 +97,25 @@ std::string loopDeviceOver(const std::string &image)
     return r.out.substr(0, r.out.find('\n'));
 }
 
+// A loop block device over a 1 MiB image, against a copy of the image with
+// the byte at `changedAt` flipped (none when 0).
+std::function<Expect(const TempDir &)> loopDeviceAgainst(std::size_t changedAt)
+{
+    return [=](const TempDir &d) {
+        std::string bytes = pattern(1 << 20);
+        writeFile(d / "image", bytes);
+        if (changedAt != 0)
+            bytes[changedAt] = static_cast<char>(bytes[changedAt] ^ 1);
+        writeFile(d / "copy", bytes);
+        Expect e = expect({loopDeviceOver(d / "image"), "copy"}, "", changedAt != 0 ? 6 : 0);
+        if (e.args[0].empty())
+            e.skip = "losetup is not permitted here: no loop device to compare";
+        else
+            e.cleanup = [dev = e.args[0]] { run("/sbin/losetup", {"-d", dev}); };
+        return e;
+    };
+}
+
 const std::vector<HostileCase> &cases()
 {
     static const std::vector<HostileCase> table = {
@@ -160,31 +179,8 @@ const std::vector<HostileCase> &cases()
              return e;
          }},
         // A block device has the size of what it holds.
-        {"LoopDeviceAgainstItsImage",
-         [](const TempDir &d) {
-             writeFile(d / "image", pattern(1 << 20));
-             Expect e = expect({"", "image"}, "", 0);
-             e.args[0] = loopDeviceOver(d / "image");
-             if (e.args[0].empty())
-                 e.skip = "losetup is not permitted here: no loop device to compare";
-             else
-                 e.cleanup = [dev = e.args[0]] { run("/sbin/losetup", {"-d", dev}); };
-             return e;
-         }},
-        {"LoopDeviceAgainstChangedCopy",
-         [](const TempDir &d) {
-             std::string bytes = pattern(1 << 20);
-             writeFile(d / "image", bytes);
-             bytes[700000] = static_cast<char>(bytes[700000] ^ 1);
-             writeFile(d / "copy", bytes);
-             Expect e = expect({"", "copy"}, "", 6);
-             e.args[0] = loopDeviceOver(d / "image");
-             if (e.args[0].empty())
-                 e.skip = "losetup is not permitted here: no loop device to compare";
-             else
-                 e.cleanup = [dev = e.args[0]] { run("/sbin/losetup", {"-d", dev}); };
-             return e;
-         }},
+        {"LoopDeviceAgainstItsImage", loopDeviceAgainst(0)},
+        {"LoopDeviceAgainstChangedCopy", loopDeviceAgainst(700000)},
         // A /proc file reports size 0 but has bytes: against an empty file,
         // its first read delivers more than the 0 expected.
         {"ProcFileReportingSizeZero",

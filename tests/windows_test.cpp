@@ -27,50 +27,8 @@ std::string sizeReport(const std::string &a, std::size_t sa, const std::string &
            " is of length " + std::to_string(sb) + "\n";
 }
 
-struct WinCase {
-    const char *name;
-    std::vector<std::string> args; // in a directory holding "a" and "b" (identical) and "one"
-    std::string out;
-    int status;
-};
-
-void PrintTo(const WinCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class WindowsInputs : public ::testing::TestWithParam<WinCase> {};
-
-TEST_P(WindowsInputs, GetAClearAnswer)
-{
-    const WinCase &c = GetParam();
-    TempDir dir;
-    writeFile(dir / "a", pattern(40000));
-    writeFile(dir / "b", pattern(40000));
-    writeFile(dir / "one", "1");
-    std::filesystem::create_directory(std::filesystem::u8path(dir / "folder"));
-    RunOptions options;
-    options.cwd = dir.path();
-    RunResult r = run(FILEEQ_BINARY, c.args, options);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, c.status);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WindowsInputs,
-    ::testing::Values(
-        WinCase{"MissingFile", {"missing", "a"}, openError(ERROR_FILE_NOT_FOUND, "missing"), 2},
-        WinCase{"MissingFolder", {"a", "nowhere/b"}, openError(ERROR_PATH_NOT_FOUND, "nowhere/b"), 2},
-        WinCase{"Directory", {"folder", "a"}, openError(ERROR_ACCESS_DENIED, "folder"), 2},
-        WinCase{"QuestionMark", {"a?", "b"}, openError(ERROR_INVALID_NAME, "a?"), 2},
-        WinCase{"Star", {"a", "*"}, openError(ERROR_INVALID_NAME, "*"), 2},
-        // Win32 drops a trailing dot or blank: the name is the file's.
-        WinCase{"TrailingDot", {"a.", "b"}, "", 0},
-        WinCase{"TrailingBlank", {"a ", "b"}, "", 0},
-        // NUL is the null device: an empty file.
-        WinCase{"NulAgainstOneByte", {"NUL", "one"}, sizeReport("NUL", 0, "one", 1), 4}),
-    [](const auto &info) { return std::string(info.param.name); });
+// Its error numbers and its rules for names are rows of the command-line
+// table (cli_test.cpp); these cases need more than a table row.
 
 TEST(WindowsDevices, NulAgainstEmptyFileIsIdentical)
 {
