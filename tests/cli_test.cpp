@@ -11,7 +11,6 @@ using namespace fileeq_test;
 
 namespace {
 
-const std::string headline = "At least one of the specified files could not be opened\n";
 const std::string usage = "Two input file names must be specified\n";
 
 struct CliCase {
@@ -78,7 +77,7 @@ const std::vector<CliCase> &cases()
              std::filesystem::create_directory(std::filesystem::u8path(d / "dir"));
              writeFile(d / "a", "x");
          },
-         {"dir", "a"}, headline + "Error " + std::to_string(errorIsDirectory) + " opening dir\n", 2},
+         {"dir", "a"}, openFailure(errorIsDirectory, "dir"), 2},
         {"NamesWithSpacesAndPercent",
          [](const TempDir &d) { pair(d, "my file %s", "100% %d %n", pattern(100)); },
          {"my file %s", "100% %d %n"}, "", 0},
@@ -91,9 +90,9 @@ const std::vector<CliCase> &cases()
          "Files are of different size:\na %s%n is of length 1\nb %lu is of length 2\n", 4},
 #ifdef _WIN32
         // Windows: its error numbers, and its rules for names.
-        {"MissingFolder", identical(10), {"a", "nowhere/b"}, headline + "Error 3 opening nowhere/b\n", 2},
-        {"QuestionMark", identical(10), {"a?", "b"}, headline + "Error 123 opening a?\n", 2},
-        {"Star", identical(10), {"a", "*"}, headline + "Error 123 opening *\n", 2},
+        {"MissingFolder", identical(10), {"a", "nowhere/b"}, openFailure(3, "nowhere/b"), 2},
+        {"QuestionMark", identical(10), {"a?", "b"}, openFailure(123, "a?"), 2},
+        {"Star", identical(10), {"a", "*"}, openFailure(123, "*"), 2},
         // Win32 drops a trailing dot or blank: the name is the file's.
         {"TrailingDot", identical(10), {"a.", "b"}, "", 0},
         {"TrailingBlank", identical(10), {"a ", "b"}, "", 0},

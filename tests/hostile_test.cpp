@@ -18,14 +18,6 @@ using namespace fileeq_test;
 
 namespace {
 
-const std::string headline = "At least one of the specified files could not be opened\n";
-
-std::string sizeReport(const std::string &a, std::size_t sa, const std::string &b, std::size_t sb)
-{
-    return "Files are of different size:\n" + a + " is of length " + std::to_string(sa) + "\n" +
-           b + " is of length " + std::to_string(sb) + "\n";
-}
-
 // What one case runs and expects. A case that depends on the kernel sets
 // `skip` when this kernel does not behave as the case assumes.
 struct Expect {
@@ -81,12 +73,6 @@ std::function<Expect(const TempDir &)> namesPrintedUnchanged(std::string a, std:
     };
 }
 
-// What fileeq says of an input that has no size of its own.
-std::string noSize(const std::string &name)
-{
-    return "Error " + std::to_string(ESPIPE) + " opening " + name + "\n";
-}
-
 // A loop block device over `image`, read-only; empty when this machine does
 // not let the tests make one.
 std::string loopDeviceOver(const std::string &image)
@@ -136,7 +122,7 @@ const std::vector<HostileCase> &cases()
              writeFile(d / "a", "abc");
              std::string p = pipeWith("abc", e.closeAfter);
              e.args = {"a", p};
-             e.out = headline + noSize(p);
+             e.out = openFailure(ESPIPE, p);
              e.status = 2;
              return e;
          }},
@@ -146,7 +132,7 @@ const std::vector<HostileCase> &cases()
              std::string a = pipeWith("abc", e.closeAfter);
              std::string b = pipeWith("abc", e.closeAfter);
              e.args = {a, b};
-             e.out = headline + noSize(a) + noSize(b);
+             e.out = openFailure(ESPIPE, a) + "Error " + std::to_string(ESPIPE) + " opening " + b + "\n";
              e.status = 2;
              return e;
          }},
@@ -155,16 +141,16 @@ const std::vector<HostileCase> &cases()
              writeFile(d / "a", "abc");
              if (::mkfifo((d / "fifo").c_str(), 0600) != 0)
                  throw std::runtime_error("mkfifo");
-             return expect({"fifo", "a"}, headline + noSize("fifo"), 2);
+             return expect({"fifo", "a"}, openFailure(ESPIPE, "fifo"), 2);
          }},
         {"DevZero",
          [](const TempDir &d) {
              writeFile(d / "a", std::string(100, '\0'));
-             return expect({"a", "/dev/zero"}, headline + noSize("/dev/zero"), 2);
+             return expect({"a", "/dev/zero"}, openFailure(ESPIPE, "/dev/zero"), 2);
          }},
         {"UnixSocket",
          [](const TempDir &d) {
-             Expect e = expect({"sock", "a"}, headline + noSize("sock"), 2);
+             Expect e = expect({"sock", "a"}, openFailure(ESPIPE, "sock"), 2);
              writeFile(d / "a", "abc");
              int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
              sockaddr_un addr{};
@@ -239,14 +225,14 @@ const std::vector<HostileCase> &cases()
          [](const TempDir &d) {
              writeFile(d / "b", "x");
              ::symlink("nowhere", (d / "dangling").c_str());
-             return expect({"dangling", "b"}, headline + "Error 2 opening dangling\n", 2);
+             return expect({"dangling", "b"}, openFailure(ENOENT, "dangling"), 2);
          }},
         {"NameTooLong",
          [](const TempDir &d) {
              writeFile(d / "b", "x");
              std::string name(300, 'n');
              return expect({name, "b"},
-                           headline + "Error " + std::to_string(ENAMETOOLONG) + " opening " + name + "\n", 2);
+                           openFailure(ENAMETOOLONG, name), 2);
          }},
         {"NameWithNewline", namesPrintedUnchanged("two\nlines", "b")},
         {"NameNotUtf8", namesPrintedUnchanged("bad\xff\xfe\x80name", "b")},
@@ -346,7 +332,7 @@ TEST(Locking, FileHeldExclusivelyCannotBeOpened)
     RunOptions options;
     options.cwd = dir.path();
     RunResult r = run(FILEEQ_BINARY, {"locked", "other"}, options);
-    EXPECT_EQ(r.out, headline + "Error " + std::to_string(EWOULDBLOCK) + " opening locked\n");
+    EXPECT_EQ(r.out, openFailure(EWOULDBLOCK, "locked"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 2);
 

@@ -4,6 +4,20 @@
 
 namespace fileeq_test {
 
+const std::string headline = "At least one of the specified files could not be opened\n";
+
+std::string openFailure(long error, const std::string &name)
+{
+    return headline + "Error " + std::to_string(error) + " opening " + name + "\n";
+}
+
+std::string sizeReport(const std::string &a, std::uint64_t sizeA, const std::string &b,
+                       std::uint64_t sizeB)
+{
+    return "Files are of different size:\n" + a + " is of length " + std::to_string(sizeA) + "\n" +
+           b + " is of length " + std::to_string(sizeB) + "\n";
+}
+
 std::string pattern(std::size_t size, unsigned seed)
 {
     std::string bytes(size, '\0');

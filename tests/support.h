@@ -26,6 +26,12 @@ constexpr int errorNotFound = 2;     // ENOENT
 constexpr int errorIsDirectory = 21; // EISDIR
 #endif
 
+// The program's messages, as the tests expect them on standard output.
+extern const std::string headline; // the first line when an open fails
+std::string openFailure(long error, const std::string &name); // headline and one error line
+std::string sizeReport(const std::string &a, std::uint64_t sizeA, const std::string &b,
+                       std::uint64_t sizeB);
+
 // A fresh directory under the system's temporary directory, removed with
 // its contents. Paths use '/', which Windows accepts as well.
 class TempDir {

@@ -14,19 +14,6 @@ using namespace fileeq_test;
 
 namespace {
 
-const std::string headline = "At least one of the specified files could not be opened\n";
-
-std::string openError(int error, const std::string &name)
-{
-    return headline + "Error " + std::to_string(error) + " opening " + name + "\n";
-}
-
-std::string sizeReport(const std::string &a, std::size_t sa, const std::string &b, std::size_t sb)
-{
-    return "Files are of different size:\n" + a + " is of length " + std::to_string(sa) + "\n" + b +
-           " is of length " + std::to_string(sb) + "\n";
-}
-
 // Its error numbers and its rules for names are rows of the command-line
 // table (cli_test.cpp); these cases need more than a table row.
 
@@ -50,7 +37,7 @@ TEST(WindowsDevices, NamedPipeIsRefused)
     writeFile(dir / "a", "abc");
     RunResult r = run(FILEEQ_BINARY, {name, dir / "a"});
     CloseHandle(pipe);
-    EXPECT_EQ(r.out, openError(ERROR_SEEK_ON_DEVICE, name));
+    EXPECT_EQ(r.out, openFailure(ERROR_SEEK_ON_DEVICE, name));
     EXPECT_EQ(r.status, 2);
 }
 
@@ -109,7 +96,7 @@ TEST(WindowsSharing, FileOpenForWritingElsewhereCannotBeOpened)
     options.cwd = dir.path();
     RunResult r = run(FILEEQ_BINARY, {"held", "other"}, options);
     CloseHandle(writer);
-    EXPECT_EQ(r.out, openError(ERROR_SHARING_VIOLATION, "held"));
+    EXPECT_EQ(r.out, openFailure(ERROR_SHARING_VIOLATION, "held"));
     EXPECT_EQ(r.status, 2);
 
     // A reader elsewhere does not stand in the way.
