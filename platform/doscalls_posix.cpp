@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The file services on POSIX systems. Error numbers are errno values, taken
 // in lastError. EINTR is retried in openReadOnly and systemRead; DosRead and
-// its read-ahead are in readahead.cpp.
+// its read-ahead are in readahead.cpp, over systemRead, systemSeek and
+// systemRegion here.
 #include "doscalls.h"
 #include "readahead.h"
 
@@ -120,6 +121,48 @@ APIRET systemRead(HFILE file, unsigned char *buffer, ULONG length, ULONG *got)
     } while (n < 0 && errno == EINTR);
     *got = n > 0 ? static_cast<ULONG>(n) : 0;
     return n < 0 ? lastError() : 0;
+}
+
+APIRET systemSeek(HFILE file, ULONGLONG offset)
+{
+    return lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0 ? lastError() : 0;
+}
+
+// SEEK_HOLE and SEEK_DATA, on regular files only, and only within the size
+// that fstat gives now: /proc files report size 0 and hold bytes, and the
+// null device answers both questions with 0. An answer that contradicts
+// itself, and any error but ENXIO from SEEK_DATA (no data from there to the
+// end), mean: read.
+Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
+{
+    *end = offset;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    struct stat st;
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return Region::unknown;
+    const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
+    if (offset >= size)
+        return Region::unknown;
+    const off_t hole = lseek(file, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole < 0 || static_cast<ULONGLONG>(hole) < offset)
+        return Region::unknown;
+    if (static_cast<ULONGLONG>(hole) > offset) {
+        *end = static_cast<ULONGLONG>(hole) >= size ? regionToEnd : static_cast<ULONGLONG>(hole);
+        return Region::data;
+    }
+    const off_t data = lseek(file, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+        *end = size;
+        return Region::hole;
+    }
+    if (data < 0 || static_cast<ULONGLONG>(data) <= offset)
+        return Region::unknown;
+    *end = static_cast<ULONGLONG>(data) < size ? static_cast<ULONGLONG>(data) : size;
+    return Region::hole;
+#else
+    (void)file;
+    return Region::unknown;
+#endif
 }
 
 APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,

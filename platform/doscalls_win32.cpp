@@ -154,6 +154,21 @@ APIRET systemRead(HFILE file, unsigned char *buffer, ULONG length, ULONG *got)
     return 0;
 }
 
+APIRET systemSeek(HFILE file, ULONGLONG offset)
+{
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handleOf(file), to, nullptr, FILE_BEGIN) ? 0 : lastError();
+}
+
+// Holes are read: FSCTL_QUERY_ALLOCATED_RANGES cannot be tested here (wine
+// answers ERROR_NOT_SUPPORTED).
+Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
+{
+    *end = offset;
+    return Region::unknown;
+}
+
 APIRET DosQuerySameFile(HFILE file1, HFILE file2, ULONG *same)
 {
     *same = 0;

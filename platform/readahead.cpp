@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// DosRead over each system's systemRead, with the read-ahead described in
-// readahead.h. Partial reads are completed here, for every system.
+// DosRead over each system's systemRead, with the read-ahead and the holes
+// described in readahead.h. Partial reads are completed here, for every
+// system.
 #include "readahead.h"
 
 #include <cstring>
@@ -12,9 +13,14 @@ const int streamCount = 2; // files with read-ahead open at once; more read plai
 struct Stream {
     bool used = false;
     HFILE file = 0;
-    bool started = false; // the first request has been served
-    ULONG start = 0;      // unread bytes are chunk[start, end)
+    bool started = false;      // the first request has been served
+    ULONG start = 0;           // unread bytes are chunk[start, end)
     ULONG end = 0;
+    ULONGLONG position = 0;    // file offset just past what was read or served
+    bool plain = false;        // no hole information: read, never ask again
+    bool inHole = false;       // [position, regionEnd) is a hole
+    ULONGLONG regionEnd = 0;   // where the current answer stops holding
+    bool seekNeeded = false;   // a question moved the system's position
 };
 
 Stream streams[streamCount];
@@ -47,24 +53,72 @@ APIRET readFully(HFILE file, unsigned char *buffer, ULONG length, ULONG *got)
     return 0;
 }
 
-// The same through the stream's chunk buffer. An error or the end of file
-// met while refilling ends the request with the bytes delivered so far.
+// Asks what lies at the stream's position once the last answer is used up.
+// A data answer holds until its end; a hole answer for one chunk at most.
+void askWhatLiesAhead(Stream &s)
+{
+    if (s.plain || s.position < s.regionEnd)
+        return;
+    ULONGLONG end = 0;
+    Region region = systemRegion(s.file, s.position, &end);
+    s.seekNeeded = true;
+    if (region != Region::unknown && end > s.position) {
+        s.inHole = region == Region::hole;
+        s.regionEnd = s.inHole && end - s.position > readAheadChunk ? s.position + readAheadChunk : end;
+        return;
+    }
+    s.plain = true;
+    s.inHole = false;
+    s.regionEnd = regionToEnd;
+}
+
+// Fills the chunk buffer with one system read from the stream's position,
+// no further than the data known to lie there.
+APIRET refill(Stream &s, ULONG *got)
+{
+    *got = 0;
+    if (s.seekNeeded) {
+        APIRET rc = systemSeek(s.file, s.position);
+        if (rc != 0)
+            return rc;
+        s.seekNeeded = false;
+    }
+    ULONG length = readAheadChunk;
+    if (s.regionEnd != regionToEnd && s.regionEnd - s.position < length)
+        length = static_cast<ULONG>(s.regionEnd - s.position);
+    APIRET rc = systemRead(s.file, chunks[&s - streams], length, got);
+    s.position += *got;
+    s.start = 0;
+    s.end = *got;
+    return rc;
+}
+
+// The same through the stream's chunk buffer, serving holes as zeros. An
+// error or the end of file met while refilling ends the request with the
+// bytes delivered so far.
 APIRET readAhead(Stream &s, unsigned char *buffer, ULONG length, ULONG *got)
 {
-    unsigned char *chunk = chunks[&s - streams];
+    const unsigned char *chunk = chunks[&s - streams];
     ULONG total = 0;
     while (total < length) {
         if (s.start == s.end) {
+            askWhatLiesAhead(s);
+            if (s.inHole && s.position < s.regionEnd) {
+                ULONGLONG zeros = s.regionEnd - s.position;
+                ULONG take = zeros < length - total ? static_cast<ULONG>(zeros) : length - total;
+                std::memset(buffer + total, 0, take);
+                s.position += take;
+                total += take;
+                continue;
+            }
             ULONG n = 0;
-            APIRET rc = systemRead(s.file, chunk, readAheadChunk, &n);
+            APIRET rc = refill(s, &n);
             if (rc != 0) {
                 *got = total;
                 return rc;
             }
             if (n == 0)
                 break;
-            s.start = 0;
-            s.end = n;
         }
         ULONG take = s.end - s.start;
         if (take > length - total)
@@ -105,7 +159,9 @@ APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead)
         return readFully(file, bytes, length, bytesRead);
     if (!s->started) {
         s->started = true;
-        return readFully(file, bytes, length, bytesRead);
+        APIRET rc = readFully(file, bytes, length, bytesRead);
+        s->position = *bytesRead;
+        return rc;
     }
     return readAhead(*s, bytes, length, bytesRead);
 }

@@ -5,6 +5,11 @@
 // serves blocks from it. The first request of a file goes straight into the
 // caller's buffer, so a file that fits in it costs no more than without
 // read-ahead. Errors and the end of file surface at the block they affect.
+//
+// Holes are not read: where the system proves that a stretch of a file is a
+// hole, DosRead serves it as the zeros that a read would deliver, a chunk at
+// a time, asking again before each chunk, so that a file that shrinks or
+// gets new data there is seen within a chunk of where a read would see it.
 #ifndef FILEEQ_READAHEAD_H
 #define FILEEQ_READAHEAD_H
 
@@ -19,11 +24,26 @@ const ULONG readAheadChunk = 256 * 1024;
 void attachStream(HFILE file);
 void detachStream(HFILE file);
 
+// What the system knows of a file from an offset on.
+enum class Region {
+    unknown, // no hole information: read
+    data,    // data up to the end given (regionToEnd: to the end of the file)
+    hole,    // a hole up to the end given, which lies within the file's size
+};
+const ULONGLONG regionToEnd = ~0ULL;
+
+// Provided by each system's file layer.
 extern "C" {
-// Provided by each system's file layer: one read of up to `length` bytes
-// from the current position, retried where the system asks for that. *got
-// is 0 at end of file. Returns 0 or the system's error number.
+// One read of up to `length` bytes from the current position, retried where
+// the system asks for that. *got is 0 at end of file. Returns 0 or the
+// system's error number.
 APIRET systemRead(HFILE file, unsigned char *buffer, ULONG length, ULONG *got);
+// Sets the position of the next systemRead.
+APIRET systemSeek(HFILE file, ULONGLONG offset);
 }
+// What lies at `offset`, and up to where (*end). Answers only from the
+// system's positive proof; anything else is Region::unknown. May move the
+// file's position: the caller seeks before reading again.
+Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end);
 
 #endif

@@ -18,6 +18,14 @@ std::string sizeReport(const std::string &a, std::uint64_t sizeA, const std::str
            b + " is of length " + std::to_string(sizeB) + "\n";
 }
 
+void writeSparse(const std::string &path, std::uint64_t size, char lastByte)
+{
+    Islands last;
+    if (size > 0)
+        last.push_back({size - 1, std::string(1, lastByte)});
+    writeIslands(path, size, last);
+}
+
 std::string pattern(std::size_t size, unsigned seed)
 {
     std::string bytes(size, '\0');

@@ -32,11 +32,12 @@ std::string openFailure(long error, const std::string &name); // headline and on
 std::string sizeReport(const std::string &a, std::uint64_t sizeA, const std::string &b,
                        std::uint64_t sizeB);
 
-// A fresh directory under the system's temporary directory, removed with
-// its contents. Paths use '/', which Windows accepts as well.
+// A fresh directory under the system's temporary directory, or under
+// `base`, removed with its contents. Paths use '/', which Windows accepts
+// as well.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string &base = "");
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -52,7 +53,11 @@ private:
 std::string pattern(std::size_t size, unsigned seed = 1);
 
 void writeFile(const std::string &path, const std::string &bytes);
-// A file of `size` bytes, all zero but the last byte, made sparse.
+// A file of `size` bytes, zero but for the islands of bytes given at their
+// offsets, made sparse where the system can: the rest is holes.
+using Islands = std::vector<std::pair<std::uint64_t, std::string>>;
+void writeIslands(const std::string &path, std::uint64_t size, const Islands &islands);
+// The same with one island: the last byte.
 void writeSparse(const std::string &path, std::uint64_t size, char lastByte);
 
 struct RunResult {

@@ -44,10 +44,10 @@ void writeAll(int fd, const char *data, std::size_t size)
 
 } // namespace
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string &base)
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fileeq-test-XXXXXX";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = (!base.empty() ? base : tmp && *tmp ? tmp : "/tmp") + "/fileeq-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr)
@@ -71,15 +71,17 @@ void writeFile(const std::string &path, const std::string &bytes)
     ::close(fd);
 }
 
-void writeSparse(const std::string &path, std::uint64_t size, char lastByte)
+void writeIslands(const std::string &path, std::uint64_t size, const Islands &islands)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         fail("open " + path);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         fail("ftruncate " + path);
-    if (size > 0 && ::pwrite(fd, &lastByte, 1, static_cast<off_t>(size - 1)) != 1)
-        fail("pwrite " + path);
+    for (const auto &[offset, bytes] : islands)
+        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(bytes.size()))
+            fail("pwrite " + path);
     ::close(fd);
 }
 

@@ -116,15 +116,19 @@ std::string withoutCarriageReturns(const std::string &text)
 
 } // namespace
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string &under)
 {
-    wchar_t base[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    if (n == 0 || n > MAX_PATH)
-        fail("GetTempPathW");
+    std::wstring base = under.empty() ? L"" : wide(under) + L"\\";
+    if (base.empty()) {
+        wchar_t temp[MAX_PATH + 1];
+        DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+        if (n == 0 || n > MAX_PATH)
+            fail("GetTempPathW");
+        base = temp;
+    }
     static unsigned counter = 0;
     for (;;) {
-        std::wstring name = std::wstring(base) + L"fileeq-test-" + std::to_wstring(GetCurrentProcessId()) +
+        std::wstring name = base + L"fileeq-test-" + std::to_wstring(GetCurrentProcessId()) +
                             L"-" + std::to_wstring(++counter);
         if (CreateDirectoryW(name.c_str(), nullptr)) {
             path_ = narrow(name);
@@ -153,7 +157,7 @@ void writeFile(const std::string &path, const std::string &bytes)
     CloseHandle(h);
 }
 
-void writeSparse(const std::string &path, std::uint64_t size, char lastByte)
+void writeIslands(const std::string &path, std::uint64_t size, const Islands &islands)
 {
     HANDLE h = openFile(path, GENERIC_WRITE, CREATE_ALWAYS);
     if (h == INVALID_HANDLE_VALUE)
@@ -164,11 +168,11 @@ void writeSparse(const std::string &path, std::uint64_t size, char lastByte)
     at.QuadPart = static_cast<LONGLONG>(size);
     if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
         fail("extend " + path);
-    if (size > 0) {
-        at.QuadPart = static_cast<LONGLONG>(size - 1);
+    for (const auto &[offset, bytes] : islands) {
+        at.QuadPart = static_cast<LONGLONG>(offset);
         if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN))
             fail("seek " + path);
-        writeAll(h, &lastByte, 1);
+        writeAll(h, bytes.data(), bytes.size());
     }
     CloseHandle(h);
 }
