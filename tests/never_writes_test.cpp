@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace fileeq_test;
@@ -17,6 +18,7 @@ struct Trace {
     std::vector<std::string> problems;
     // file name -> the length that each read(2) on it asked for
     std::map<std::string, std::vector<std::size_t>> readsOf;
+    std::map<std::string, int> seeksOf; // file name -> lseek(2) calls on it
 };
 
 // Runs fileeq on `a` and `b` in `dir` under strace and checks every call.
@@ -69,6 +71,8 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
         if (name == "read" && nameOfFd.count(firstArg))
             trace.readsOf[nameOfFd[firstArg]].push_back(
                 std::stoul(args.substr(args.rfind(", ") + 2)));
+        if (name == "lseek" && nameOfFd.count(firstArg))
+            ++trace.seeksOf[nameOfFd[firstArg]];
         if (name == "close")
             nameOfFd.erase(firstArg);
     }
@@ -80,8 +84,10 @@ struct TraceCase {
     std::size_t sizeA, sizeB;
     int status;
     std::vector<std::size_t> reads; // what each read(2) on each file asks for
+    int seeks;                      // lseek(2) calls on each file; -1: not checked
     std::size_t differAt = std::string::npos; // b differs from a in this byte
     bool hardLink = false; // b is a hard link to a, which is sparse
+    Islands islands = {};  // a and b are sparse, with these islands of data
 };
 
 void PrintTo(const TraceCase &c, std::ostream *os)
@@ -105,7 +111,16 @@ protected:
 TEST_P(NeverWrites, OnlyReadsWhatItCompares)
 {
     const TraceCase &c = GetParam();
-    if (c.hardLink) {
+    if (!c.islands.empty()) {
+        writeIslands(dir / "a", c.sizeA, c.islands);
+        writeIslands(dir / "b", c.sizeB, c.islands);
+        int fd = ::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC);
+        off_t data = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_DATA);
+        if (fd >= 0)
+            ::close(fd);
+        if (data != static_cast<off_t>(c.islands.front().first))
+            GTEST_SKIP() << "the temporary directory's file system does not report holes";
+    } else if (c.hardLink) {
         writeSparse(dir / "a", c.sizeA, 'x');
         ASSERT_EQ(::link((dir / "a").c_str(), (dir / "b").c_str()), 0);
     } else {
@@ -121,6 +136,10 @@ TEST_P(NeverWrites, OnlyReadsWhatItCompares)
     EXPECT_EQ(t.problems, std::vector<std::string>{});
     EXPECT_EQ(t.readsOf["a"], c.reads);
     EXPECT_EQ(t.readsOf["b"], c.reads);
+    if (c.seeks >= 0) {
+        EXPECT_EQ(t.seeksOf["a"], c.seeks);
+        EXPECT_EQ(t.seeksOf["b"], c.seeks);
+    }
 }
 
 
@@ -129,20 +148,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One read that delivers the file and one, for the rest of the
         // block, that finds its end.
-        TraceCase{"IdenticalSmallPair", 100, 100, 0, {block, block - 100}},
+        TraceCase{"IdenticalSmallPair", 100, 100, 0, {block, block - 100}, 0},
         // The first block on its own, then three chunks (the last one
-        // partial), then the read that finds the end.
+        // partial), then the read that finds the end. Where the data lies
+        // is asked once: the answer "data to the end" costs two lseek calls
+        // (SEEK_HOLE, and the seek back).
         TraceCase{"IdenticalPairOfSeveralChunks", 3 * chunk + 5, 3 * chunk + 5, 0,
-                  {block, chunk, chunk, chunk, chunk}},
+                  {block, chunk, chunk, chunk, chunk}, 2},
         // The first block goes straight into the program's buffer: a
         // difference there costs one block-sized read of each file.
-        TraceCase{"FirstByteDiffers", 1 << 20, 1 << 20, 6, {block}, 0},
+        TraceCase{"FirstByteDiffers", 1 << 20, 1 << 20, 6, {block}, 0, 0},
         // Refills ask for a whole chunk; the file ends with the chunk.
-        TraceCase{"BlockAndChunk", block + chunk, block + chunk, 0, {block, chunk}},
+        TraceCase{"BlockAndChunk", block + chunk, block + chunk, 0, {block, chunk}, 2},
         // Two names of one file: decided from its identity, nothing read.
-        TraceCase{"HardLinkedGiB", 1u << 30, 1u << 30, 0, {}, std::string::npos, true},
+        TraceCase{"HardLinkedGiB", 1u << 30, 1u << 30, 0, {}, 0, std::string::npos, true},
         // Decided from the sizes: the report is the one write.
-        TraceCase{"SizeMismatch", 100, 101, 4, {}}),
+        TraceCase{"SizeMismatch", 100, 101, 4, {}, 0},
+        // 64 MiB, holes but for 100 KiB at 32 MiB: the first block, then
+        // the island, nothing of the holes.
+        TraceCase{"SparsePair", 64u << 20, 64u << 20, 0, {block, 100 * 1024}, -1, std::string::npos,
+                  false, Islands{{32u << 20, pattern(100 * 1024)}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
