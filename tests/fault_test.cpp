@@ -6,7 +6,14 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <functional>
 #include <sstream>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace fileeq_test;
 
@@ -142,11 +149,19 @@ struct FaultCase {
     int status;
     int readsA = -1, readsB = -1; // DosRead calls per file; -1: not checked
     std::size_t differAt = std::string::npos; // b differs from a in this byte
+    std::size_t zeroFrom = 0, zeroTo = 0;     // both files hold zeros here
 };
 
 FaultCase differingAt(FaultCase c, std::size_t at)
 {
     c.differAt = at;
+    return c;
+}
+
+FaultCase zeroedBetween(FaultCase c, std::size_t from, std::size_t to)
+{
+    c.zeroFrom = from;
+    c.zeroTo = to;
     return c;
 }
 
@@ -160,11 +175,13 @@ class Faulty : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Faulty, ReportsAsTheProgramPromises)
 {
     const FaultCase &c = GetParam();
-    std::string b = pattern(c.sizeB);
+    std::string a = pattern(c.sizeA), b = pattern(c.sizeB);
+    a.replace(c.zeroFrom, c.zeroTo - c.zeroFrom, c.zeroTo - c.zeroFrom, '\0');
+    b.replace(c.zeroFrom, c.zeroTo - c.zeroFrom, c.zeroTo - c.zeroFrom, '\0');
     if (c.differAt != std::string::npos)
         b[c.differAt] = static_cast<char>(b[c.differAt] ^ 0x01);
     FaultRun f;
-    f.files(pattern(c.sizeA), b);
+    f.files(a, b);
     RunResult r = f.compare(c.plan);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -223,6 +240,46 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
 
 #ifndef _WIN32
+// Where the data lies: SEEK_HOLE and SEEK_DATA fail, or answer with a hole.
+// Only ENXIO from SEEK_DATA means "no more data"; any other failure means
+// the file is read. A hole that ends inside a chunk is served as zeros up to
+// its end and the file read again from there.
+const std::size_t holeFrom = 100000, holeTo = 300000; // ends inside the second chunk
+const std::string hole = std::to_string(holeFrom) + "-" + std::to_string(holeTo);
+
+INSTANTIATE_TEST_SUITE_P(
+    Holes, Faulty,
+    ::testing::Values(
+        FaultCase{"NoHoleSupport", "1:seek:error=" + std::to_string(EINVAL), 3 * chunk, 3 * chunk, "", 0},
+        differingAt(FaultCase{"NoHoleSupportStillFindsDifference",
+                              "1:seek:error=" + std::to_string(EINVAL) + ";2:seek:error=" + std::to_string(EINVAL),
+                              3 * chunk, 3 * chunk, "", 6},
+                    2 * chunk + 9),
+        // ENXIO from SEEK_HOLE, as /proc/self/cmdline answers: not the end.
+        differingAt(FaultCase{"EnxioFromSeekHoleIsNotTheEnd",
+                              "1:seek:error=" + std::to_string(ENXIO) + ";2:seek:error=" + std::to_string(ENXIO),
+                              3 * chunk, 3 * chunk, "", 6},
+                    2 * chunk + 9),
+        zeroedBetween(FaultCase{"HoleEndingInsideChunk", "1:hole=" + hole, 3 * chunk, 3 * chunk, "", 0},
+                      holeFrom, holeTo),
+        zeroedBetween(differingAt(FaultCase{"ByteAfterHoleEndingInsideChunk", "1:hole=" + hole, 3 * chunk,
+                                            3 * chunk, "", 6},
+                                  holeTo),
+                      holeFrom, holeTo),
+        zeroedBetween(differingAt(FaultCase{"OtherFileDiffersInsideTheHole", "1:hole=" + hole, 3 * chunk,
+                                            3 * chunk, "", 6},
+                                  holeTo - 1),
+                      holeFrom, holeTo),
+        zeroedBetween(FaultCase{"HolesInBothFilesEndingInsideChunk", "1:hole=" + hole + ";2:hole=" + hole,
+                                3 * chunk + 5, 3 * chunk + 5, "", 0},
+                      holeFrom, holeTo),
+        // Both questions answered with the offset asked, as the null device
+        // does: the answer contradicts itself, and the file is read.
+        differingAt(FaultCase{"ContradictoryAnswer", "1:hole=16384-16384;2:hole=16384-16384", 3 * chunk,
+                              3 * chunk, "", 6},
+                    block + 1)),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A signal interrupts read(2): it is retried.
 INSTANTIATE_TEST_SUITE_P(
     Signals, Faulty,
@@ -277,5 +334,96 @@ INSTANTIATE_TEST_SUITE_P(
                   2 * chunk, 2 * chunk, "DosRead() returned 5 at offset " + std::to_string(chunk) + " on a\n",
                   3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// A sparse file changes while the program is inside one of its holes: the
+// test build pauses at a DosRead of the first file, the change is made, and
+// the run goes on. What a read would have found is found.
+struct ChangeInHole {
+    const char *name;
+    std::function<void(const std::string &)> change; // applied to the first file
+    std::string out;
+    int status;
+};
+
+void PrintTo(const ChangeInHole &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+void writeAt(const std::string &path, off_t offset, const std::string &bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+const std::uint64_t sparseSize = (4u << 20) + 100;
+
+class ChangesInHoles : public ::testing::TestWithParam<ChangeInHole> {};
+
+TEST_P(ChangesInHoles, AreSeenAsReadingWouldSeeThem)
+{
+    TempDir dir;
+    // One block of data, then a hole to the end.
+    const Islands islands = {{0, pattern(block)}};
+    writeIslands(dir / "a", sparseSize, islands);
+    writeIslands(dir / "b", sparseSize, islands);
+    const std::string paused = dir / "paused", resume = dir / "resume";
+    ASSERT_EQ(::mkfifo(paused.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(resume.c_str(), 0600), 0);
+
+    int answer = -1;
+    bool changed = false;
+    RunOptions options;
+    options.cwd = dir.path();
+    options.watchdogSeconds = 60;
+    // Paused at the third DosRead of "a", at offset 32768, inside the hole.
+    options.env = {{"FILEEQ_FAULTS", "1:pause 3"}, {"FILEEQ_PAUSED", paused}, {"FILEEQ_RESUME", resume}};
+    options.whileRunning = [&] {
+        int in = ::open(paused.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        pollfd p{in, POLLIN, 0};
+        char byte;
+        // The watchdog ends a run that never pauses; this wait ends with it.
+        if (in < 0 || ::poll(&p, 1, 70 * 1000) != 1 || ::read(in, &byte, 1) != 1)
+            return;
+        ::close(in);
+        GetParam().change(dir / "a");
+        changed = true;
+        // Opened for reading and writing, so that it does not wait for the
+        // program; kept open until the program has read the answer.
+        answer = ::open(resume.c_str(), O_RDWR | O_CLOEXEC);
+        if (answer >= 0 && ::write(answer, "r", 1) != 1)
+            changed = false;
+    };
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "b"}, options);
+    if (answer >= 0)
+        ::close(answer);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangesInHoles,
+    ::testing::Values(
+        // Cut inside the hole: the block that holds the new end is short.
+        ChangeInHole{"ShrinksInsideTheHole",
+                     [](const std::string &a) { ASSERT_EQ(::truncate(a.c_str(), (1 << 20) + 100), 0); },
+                     "Short read 100 bytes at offset 1048576 on a\n", 5},
+        ChangeInHole{"ShrinksToABlockEdge",
+                     [](const std::string &a) { ASSERT_EQ(::truncate(a.c_str(), 2 << 20), 0); },
+                     "Short read 0 bytes at offset 2097152 on a\n", 5},
+        // New data where the hole was, ahead of the program: it is read.
+        ChangeInHole{"GetsDataInsideTheHole",
+                     [](const std::string &a) { writeAt(a, (2 << 20) + 5, "x"); }, "", 6},
+        // Grows past its end: the last block delivers more than expected.
+        ChangeInHole{"GrowsAtItsEnd",
+                     [](const std::string &a) { writeAt(a, sparseSize, "x"); },
+                     "Short read 101 bytes at offset 4194304 on a\n", 5}),
+    [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 } // namespace

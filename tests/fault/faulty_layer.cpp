@@ -15,13 +15,20 @@
 //   F:read@O:error=E      the system read on file F stops before offset O
 //                         and, at O, fails with E (a bad spot in the file)
 //   F:read:max=N          every system read on file F returns at most N bytes
-//   F:pause N             at the Nth DosRead of file F, signal the event
-//                         named by FILEEQ_PAUSED and wait for the one named
-//                         by FILEEQ_RESUME (Windows: holds the files open)
+//   F:pause N             at the Nth DosRead of file F, tell the test and
+//                         wait for its answer while holding the files open
+//                         (Windows: events named by FILEEQ_PAUSED and
+//                         FILEEQ_RESUME; POSIX: FIFOs at those paths)
 // POSIX only (the system read there is read(2)):
 //   F:read:eintr          every read(2) on file F fails once with EINTR first
 //   F:open:eintr          the open(2) of file F fails once with EINTR first
 //   F:flock:error=E       flock(2) on file F fails with E
+//   F:seek:error=E        lseek(2) with SEEK_HOLE or SEEK_DATA on file F
+//                         fails with E
+//   F:hole=A-B            lseek(2) answers as if [A, B) of file F were a
+//                         hole (its bytes must be zeros); with A = B it
+//                         answers both questions at A with A, as the null
+//                         device does
 //
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
@@ -57,6 +64,7 @@ APIRET __real_DosQuerySameFile(HFILE, HFILE, ULONG *);
 APIRET __real_systemRead(HFILE, unsigned char *, ULONG, ULONG *);
 #else
 ssize_t __real_read(int, void *, size_t);
+off_t __real_lseek64(int, off_t, int);
 int __real_open64(const char *, int, ...);
 int __real_flock(int, int);
 #endif
@@ -79,6 +87,8 @@ struct FileFaults {
     int flockError = 0;
     ULONGLONG pauseAt = none;
     bool same = false;
+    int seekError = 0;
+    ULONGLONG holeStart = none, holeEnd = none;
 
     // Run-time state.
     HFILE handle = 0;
@@ -154,6 +164,15 @@ void parseClause(const std::string &clause)
         f.eintr = true;
     } else if (rest == "open:eintr") {
         f.openEintr = true;
+    } else if (starts("seek:error=")) {
+        f.seekError = static_cast<int>(number(after("seek:error="), clause));
+    } else if (starts("hole=")) {
+        std::string spec = after("hole=");
+        size_t dash = spec.find('-');
+        if (dash == std::string::npos)
+            badPlan(clause);
+        f.holeStart = number(spec.substr(0, dash), clause);
+        f.holeEnd = number(spec.substr(dash + 1), clause);
     } else if (starts("flock:error=")) {
         f.flockError = static_cast<int>(number(after("flock:error="), clause));
     } else {
@@ -264,6 +283,20 @@ void holdForTest()
 #else
 void holdForTest()
 {
+    const char *paused = getenv("FILEEQ_PAUSED"), *resume = getenv("FILEEQ_RESUME");
+    char byte = 'p';
+    int out = paused ? open(paused, O_WRONLY | O_CLOEXEC) : -1;
+    if (out < 0 || write(out, &byte, 1) != 1) {
+        fprintf(stderr, "faulty layer: no pause FIFOs\n");
+        _exit(71);
+    }
+    close(out);
+    int in = resume ? open(resume, O_RDONLY | O_CLOEXEC) : -1;
+    if (in < 0 || __real_read(in, &byte, 1) != 1) {
+        fprintf(stderr, "faulty layer: no answer from the test\n");
+        _exit(71);
+    }
+    close(in);
 }
 #endif
 
@@ -395,6 +428,28 @@ extern "C" int __wrap_open64(const char *path, int flags, ...)
         return -1;
     }
     return __real_open64(path, flags, mode);
+}
+
+extern "C" off_t __wrap_lseek64(int fd, off_t offset, int whence)
+{
+    FileFaults *f = byHandle(fd);
+    if (f == nullptr || (whence != SEEK_HOLE && whence != SEEK_DATA))
+        return __real_lseek64(fd, offset, whence);
+    if (f->seekError != 0) {
+        errno = f->seekError;
+        return -1;
+    }
+    if (f->holeStart != none && offset >= 0) {
+        const ULONGLONG at = static_cast<ULONGLONG>(offset);
+        const bool inHole = at >= f->holeStart && (at < f->holeEnd || at == f->holeStart);
+        if (inHole)
+            return __real_lseek64(fd, static_cast<off_t>(whence == SEEK_HOLE ? at : f->holeEnd), SEEK_SET);
+        off_t real = __real_lseek64(fd, offset, whence);
+        if (whence == SEEK_HOLE && at < f->holeStart && real > static_cast<off_t>(f->holeStart))
+            return __real_lseek64(fd, static_cast<off_t>(f->holeStart), SEEK_SET);
+        return real;
+    }
+    return __real_lseek64(fd, offset, whence);
 }
 
 extern "C" int __wrap_flock(int fd, int operation)
