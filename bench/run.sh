@@ -4,7 +4,7 @@
 # files read 256 KiB at a time and compared with memcmp), measured in the same
 # run, rounds interleaved, and prints medians and ratios.
 #
-#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--install]
+#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--baseline REV] [--install]
 #   bench/run.sh --windows [--size MiB] [--rounds N] [--install]
 #
 # --windows times the Windows build (cross-built, preset windows-bench)
@@ -14,15 +14,21 @@
 # Needs hyperfine (Debian package `hyperfine`) and python3; --install installs
 # hyperfine with apt-get, otherwise the script prints the command and stops.
 # The test files live in a temporary directory that is removed at the end.
-# --cold adds a row with the page cache dropped before each run (needs root:
-# it writes to /proc/sys/vm/drop_caches, which slows the whole machine).
+# --cold adds rows with the page cache dropped before each run (needs root:
+# it writes to /proc/sys/vm/drop_caches, which slows the whole machine): the
+# large pair, and a 4 GiB sparse pair with three 100 KB islands of data,
+# with what each program leaves in the page cache (fincore).
+# --baseline REV builds the release binary of git revision REV (from this
+# repository, in a temporary directory) and times it beside fileeq on the
+# large pair, in the same rounds.
 set -euo pipefail
 
-usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--install]"
+usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--baseline REV] [--install]"
 size_mib=
 windows=no
 rounds=7
 want_cold=no
+baseline_rev=
 install=no
 while (($#)); do
   case "$1" in
@@ -30,6 +36,7 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --cold) want_cold=yes; shift ;;
     --install) install=yes; shift ;;
+    --baseline) baseline_rev=$2; shift 2 ;;
     --windows) windows=yes; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -95,6 +102,13 @@ peakrss=$bin/bench/peakrss
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+baseline=
+if [ -n "$baseline_rev" ]; then
+  mkdir "$work/baseline"
+  git -C "$root" archive "$baseline_rev" | tar -x -C "$work/baseline"
+  (cd "$work/baseline" && cmake --workflow --preset release >/dev/null)
+  baseline=$work/baseline/build/release/fileeq
+fi
 cd "$work"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > big1
 cp big1 big2
@@ -117,23 +131,38 @@ group() { # name rounds runs-per-round prepare command...
   done
 }
 
-group warm $((rounds * 2)) 2 "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
+group warm $((rounds * 2)) 2 "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
+  ${baseline:+"$baseline big1 big2"}
 group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2"
 group sizes "$rounds" 50 "" "$fileeq big1 longer" "cmp -s big1 longer"
 group linked "$rounds" 50 "" "$fileeq big1 linked" "cmp -s big1 linked"
 cold=no
 if [ "$want_cold" = yes ]; then
   cold=yes
-  group cold 3 1 "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
-    "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
+  drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+  group cold 3 1 "$drop" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
+  # 4 GiB each, holes but for three islands of 100 KB.
+  for f in sparse1 sparse2; do
+    truncate -s 4G $f
+    for at in 1000 2048 3500; do
+      head -c 100000 big1 | dd of=$f bs=1M seek=$at conv=notrunc status=none
+    done
+  done
+  group sparse 3 1 "$drop" "$fileeq sparse1 sparse2" "cmp -s sparse1 sparse2"
+  for cmd in "$fileeq" "cmp -s"; do
+    sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+    $cmd sparse1 sparse2
+    echo "$(basename "${cmd%% *}") $(fincore -b -n -o RES sparse1 sparse2 | awk '{s += $1} END {print s}')"
+  done > "$work/fincore"
+  rm sparse1 sparse2
 fi
 
 rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
 rss_cmp=$("$peakrss" cmp -s big1 big2)
 
-python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" <<'PY'
+python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" <<'PY'
 import glob, json, statistics, sys
-work, size, cold, rss_f, rss_c, fileeq, yardstick = sys.argv[1:]
+work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev = sys.argv[1:]
 
 def medians(name):
     times = {}
@@ -143,6 +172,8 @@ def medians(name):
     return {cmd: (statistics.median(t), len(t)) for cmd, t in times.items()}
 
 def label(cmd):
+    if baseline and cmd.startswith(baseline):
+        cmd = cmd.replace(baseline, f"fileeq@{baseline_rev}")
     return cmd.replace(fileeq, "fileeq").replace(yardstick, "yardstick")
 
 def show(title, name):
@@ -162,8 +193,14 @@ warm = show(f"identical {size} MiB pair, warm cache", "warm")
 small = show("identical 100-byte pair", "small")
 sizes = show(f"{size} MiB against {size} MiB + 1 byte (sizes differ)", "sizes")
 linked = show(f"{size} MiB file against a hard link to it (one file)", "linked")
+sparse = {}
 if cold == "yes":
     show(f"identical {size} MiB pair, cold cache (page cache dropped before each run)", "cold")
+    sparse = show("identical 4 GiB sparse pair, three 100 KB islands, cold cache", "sparse")
+    print("  page cache after one run, both files:")
+    for line in open(f"{work}/fincore"):
+        name, cached = line.split()
+        print(f"    {name:<10} {int(cached) / 1024:12.0f} KiB")
 else:
     print("\ncold cache: not measured (bench/run.sh --cold, as root)")
 print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
@@ -174,6 +211,10 @@ print("\ngoals")
 f = lambda d, k: next(v for c, v in d.items() if c.startswith(k))
 goal("warm pair: fileeq / cmp -s", f(warm, "fileeq") / f(warm, "cmp"), 0.20)
 goal("warm pair: fileeq / yardstick", f(warm, "fileeq") / f(warm, "yardstick"), 1.15)
+if baseline:
+    goal(f"warm pair: fileeq / fileeq@{baseline_rev}", f(warm, "fileeq ") / f(warm, "fileeq@"), 1.05)
+if sparse:
+    goal("cold sparse pair: fileeq / cmp -s", f(sparse, "fileeq") / f(sparse, "cmp"), 0.05)
 goal("100-byte pair: fileeq / cmp -s", f(small, "fileeq") / f(small, "cmp"), 0.60)
 goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
 goal("sizes differ: fileeq / fileeq on 100 bytes", f(sizes, "fileeq") / f(small, "fileeq"), 1.50)
