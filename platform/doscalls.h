@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The file services fileeq needs from the operating system: open, size,
-// read, identity and close, in the shape the program calls them. Every call returns an
+// read, sameness and close, in the shape the program calls them. Every call returns an
 // APIRET: 0 for success, otherwise the system's error number: an errno value
 // on POSIX, a GetLastError() value on Windows.
 #ifndef FILEEQ_DOSCALLS_H
@@ -71,11 +71,13 @@ APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
 // only at end of file (0 there) or when an error ends the read.
 APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead);
 
-// Tells whether two open files are one file under two names: *same is 1
-// for the same file (POSIX: device and inode; Windows: volume serial number
-// and file index), else 0. When it cannot tell, *same is 0 and the return
-// is the error: never "same" on a guess.
-APIRET DosQuerySameFile(HFILE file1, HFILE file2, ULONG *same);
+// Tells whether two open files of equal size are known to hold the same
+// bytes without reading them: *same is 1 when they are one file under two
+// names (POSIX: device and inode; Windows: volume serial number and 128-bit
+// file id) or, on Linux, when they share all their storage (a reflinked
+// copy on btrfs or XFS). When it cannot tell, *same is 0, and the return is
+// the error if there was one: never "same" on a guess.
+APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same);
 
 // Closes the file and drops its lock or sharing restriction.
 APIRET DosClose(HFILE file);

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h> // BLKGETSIZE64
+
+#include "sharedstorage.h"
 #endif
 
 namespace {
@@ -217,13 +219,18 @@ APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
     return 0;
 }
 
-APIRET DosQuerySameFile(HFILE file1, HFILE file2, ULONG *same)
+APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 {
     *same = 0;
     struct stat st1, st2;
     if (fstat(file1, &st1) != 0 || fstat(file2, &st2) != 0)
         return lastError();
-    *same = st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+    if (st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino)
+        *same = 1;
+#ifdef __linux__
+    else
+        *same = shareAllStorage(file1, file2, st1, st2);
+#endif
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "doscalls.h"
 #include "readahead.h"
 
+#include <cstring>
 #include <cwchar>
 #include <vector>
 
@@ -84,6 +85,15 @@ bool isNullDevice(const std::vector<wchar_t> &name)
 {
     std::vector<wchar_t> full = fullPath(name);
     return !full.empty() && _wcsicmp(full.data(), L"\\\\.\\NUL") == 0;
+}
+
+// An all-zero file id says nothing.
+bool knownId(const FILE_ID_INFO &identity)
+{
+    for (BYTE b : identity.FileId.Identifier)
+        if (b != 0)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -169,15 +179,30 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
     return Region::unknown;
 }
 
-APIRET DosQuerySameFile(HFILE file1, HFILE file2, ULONG *same)
+// A file's identity: the volume's 64-bit serial number and the 128-bit file
+// id, unique on NTFS and ReFS alike (the 64-bit file index of
+// GetFileInformationByHandle is not unique on ReFS, which Dev Drives use).
+extern "C" APIRET systemFileId(HFILE file, FILE_ID_INFO *identity)
+{
+    return GetFileInformationByHandleEx(handleOf(file), FileIdInfo, identity, sizeof *identity)
+               ? 0
+               : lastError();
+}
+
+// Identity only: shared storage (ReFS block cloning) is not asked for.
+APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 {
     *same = 0;
-    BY_HANDLE_FILE_INFORMATION i1, i2;
-    if (!GetFileInformationByHandle(handleOf(file1), &i1) ||
-        !GetFileInformationByHandle(handleOf(file2), &i2))
-        return lastError();
-    *same = i1.dwVolumeSerialNumber == i2.dwVolumeSerialNumber &&
-            i1.nFileIndexHigh == i2.nFileIndexHigh && i1.nFileIndexLow == i2.nFileIndexLow;
+    FILE_ID_INFO i1, i2;
+    APIRET rc = systemFileId(file1, &i1);
+    if (rc == 0)
+        rc = systemFileId(file2, &i2);
+    if (rc != 0)
+        return rc;
+    if (!knownId(i1) || !knownId(i2))
+        return ERROR_NOT_SUPPORTED;
+    *same = i1.VolumeSerialNumber == i2.VolumeSerialNumber &&
+            std::memcmp(i1.FileId.Identifier, i2.FileId.Identifier, sizeof i1.FileId.Identifier) == 0;
     return 0;
 }
 

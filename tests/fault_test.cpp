@@ -158,12 +158,6 @@ FaultCase differingAt(FaultCase c, std::size_t at)
     return c;
 }
 
-FaultCase zeroedBetween(FaultCase c, std::size_t from, std::size_t to)
-{
-    c.zeroFrom = from;
-    c.zeroTo = to;
-    return c;
-}
 
 void PrintTo(const FaultCase &c, std::ostream *os)
 {
@@ -239,11 +233,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 #endif
 
+#ifdef __linux__
+// Shared storage: the test build fakes btrfs and a map of shared extents,
+// the same for both files, whose bytes differ. The faked map is trusted
+// (status 0, nothing read); anything wrong with it means reading (6).
+const std::string fake = "1:fiemap:fake;2:fiemap:fake;";
+
+FaultCase sharedCase(const char *name, const std::string &faults, int status)
+{
+    return differingAt(FaultCase{name, fake + faults, 3 * chunk + 5, 3 * chunk + 5, "", status,
+                                 status == 0 ? 0 : -1, status == 0 ? 0 : -1},
+                       2 * chunk);
+}
+
+FaultCase flagged(const char *name, unsigned flag)
+{
+    const std::string f = std::to_string(flag);
+    return sharedCase(name, "1:fiemap:flag=" + f + ";2:fiemap:flag=" + f, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedStorage, Faulty,
+    ::testing::Values(
+        sharedCase("SharedMapIsTrusted", "", 0),
+        sharedCase("MapInPieces", "1:fiemap:pieces=1;2:fiemap:pieces=2", 0),
+        sharedCase("MapFails", "2:fiemap:error=" + std::to_string(EIO), 6),
+        sharedCase("MapNotSupported", "1:fiemap:error=" + std::to_string(EOPNOTSUPP), 6),
+        sharedCase("MapChangesWhenSynced", "2:fiemap:changes", 6),
+        sharedCase("FileChangesWhileMapped", "1:fiemap:touched", 6),
+        differingAt(FaultCase{"OnlyOneFileOnBtrfs", "1:fiemap:fake", 3 * chunk, 3 * chunk, "", 6}, 2 * chunk),
+        flagged("Unknown", 0x2), flagged("Delalloc", 0x4), flagged("Encoded", 0x8),
+        flagged("Encrypted", 0x80), flagged("NotAligned", 0x100), flagged("Inline", 0x200),
+        flagged("Tail", 0x400), flagged("Unwritten", 0x800), flagged("FlagAddedLater", 0x4000)),
+    [](const auto &info) { return std::string(info.param.name); });
+#endif
+
 #ifndef _WIN32
 // Where the data lies: SEEK_HOLE and SEEK_DATA fail, or answer with a hole.
 // Only ENXIO from SEEK_DATA means "no more data"; any other failure means
 // the file is read. A hole that ends inside a chunk is served as zeros up to
 // its end and the file read again from there.
+FaultCase zeroedBetween(FaultCase c, std::size_t from, std::size_t to)
+{
+    c.zeroFrom = from;
+    c.zeroTo = to;
+    return c;
+}
+
 const std::size_t holeFrom = 100000, holeTo = 300000; // ends inside the second chunk
 const std::string hole = std::to_string(holeFrom) + "-" + std::to_string(holeTo);
 

@@ -152,19 +152,27 @@ TEST(WindowsSharing, FileBeingComparedCannotBeOpenedForWriting)
     CloseHandle(after);
 }
 
-// Two names of one file (a hard link) are identical without reading.
+// Two names of one file (a hard link) are identical without reading, from
+// their 128-bit file ids. An all-zero id, or a failing query, says nothing:
+// then the file is read under both names.
 TEST(WindowsNames, HardLinkPairIsIdentical)
 {
     TempDir dir;
     writeFile(dir / "a", pattern(70000));
     ASSERT_TRUE(CreateHardLinkW(wide(dir / "linked").c_str(), wide(dir / "a").c_str(), nullptr));
-    RunOptions options;
-    options.cwd = dir.path();
-    options.env = {{"FILEEQ_FAULT_LOG", dir / "log"}};
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "linked"}, options);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(readFile(dir / "log"), ""); // no DosRead
+    const std::vector<std::pair<std::string, bool>> plans = {
+        {"", false}, {"1:fileid:zero", true}, {"2:fileid:zero", true}, {"1:fileid:error=5", true}};
+    for (const auto &[plan, reads] : plans) {
+        SCOPED_TRACE(plan);
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"FILEEQ_FAULTS", plan}, {"FILEEQ_FAULT_LOG", dir / "log"}};
+        ::DeleteFileW(wide(dir / "log").c_str());
+        RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "linked"}, options);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(readFile(dir / "log").empty(), !reads); // a line per DosRead
+    }
 }
 
 // Standard output is a text stream: each line ends in CR LF.

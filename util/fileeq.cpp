@@ -69,8 +69,9 @@ int main(int argc, char *argv[])
         printf(msgSizes, argv[1], (unsigned long long)s1, argv[2],
                (unsigned long long)s2);
         result = 4;
-    } else if (DosQuerySameFile(h1, h2, &same) == 0 && same) {
-        // Two names of one file: identical, without reading it twice.
+    } else if (DosQuerySameData(h1, h2, &same) == 0 && same) {
+        // Two names of one file, or two files that share all their
+        // storage: identical, without reading them.
         result = 0;
     } else {
         do {

@@ -10,7 +10,7 @@
 //   F:dosread N:count=C   the Nth DosRead of file F reads min(C, asked)
 //                         bytes and reports C
 //   F:size=S              DosQueryFileInfo reports size S for file F
-//   F:same                DosQuerySameFile says "same file" of file F and
+//   F:same                DosQuerySameData says "same file" of file F and
 //                         any other
 //   F:read@O:error=E      the system read on file F stops before offset O
 //                         and, at O, fails with E (a bad spot in the file)
@@ -29,6 +29,20 @@
 //                         hole (its bytes must be zeros); with A = B it
 //                         answers both questions at A with A, as the null
 //                         device does
+// Linux only (shared storage):
+//   F:fiemap:fake         file F is on btrfs (fstatfs), and FS_IOC_FIEMAP
+//                         maps it as shared extents of 64 KiB, the same for
+//                         every file faked so: two such files "share all
+//                         their storage", whatever their bytes
+//   F:fiemap:pieces=N     FS_IOC_FIEMAP gives at most N extents a call
+//   F:fiemap:error=E      FS_IOC_FIEMAP on file F fails with E
+//   F:fiemap:flag=X       the second extent of F also carries flag X
+//   F:fiemap:changes      with FIEMAP_FLAG_SYNC, F's extents lie 4 KiB further
+//   F:fiemap:touched      once F was mapped with FIEMAP_FLAG_SYNC, fstat
+//                         reports its mtime a nanosecond later
+// Windows only:
+//   F:fileid:zero         the file id of F reads as all zeros
+//   F:fileid:error=E      asking for the file id of F fails with E
 //
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
@@ -49,8 +63,15 @@
 #include <string>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #endif
 
 extern "C" {
@@ -59,12 +80,18 @@ APIRET __real_DosOpen(const char *, HFILE *, ULONG *, ULONG, ULONG, ULONG,
 APIRET __real_DosQueryFileInfo(HFILE, ULONG, void *, ULONG);
 APIRET __real_DosRead(HFILE, void *, ULONG, ULONG *);
 APIRET __real_DosClose(HFILE);
-APIRET __real_DosQuerySameFile(HFILE, HFILE, ULONG *);
+APIRET __real_DosQuerySameData(HFILE, HFILE, ULONG *);
 #ifdef _WIN32
 APIRET __real_systemRead(HFILE, unsigned char *, ULONG, ULONG *);
+APIRET __real_systemFileId(HFILE, FILE_ID_INFO *);
 #else
 ssize_t __real_read(int, void *, size_t);
 off_t __real_lseek64(int, off_t, int);
+#ifdef __linux__
+int __real_ioctl(int, unsigned long, void *);
+int __real_fstatfs64(int, struct statfs *);
+int __real_fstat64(int, struct stat *);
+#endif
 int __real_open64(const char *, int, ...);
 int __real_flock(int, int);
 #endif
@@ -89,6 +116,12 @@ struct FileFaults {
     bool same = false;
     int seekError = 0;
     ULONGLONG holeStart = none, holeEnd = none;
+    bool fiemapFake = false, fiemapChanges = false, fiemapTouched = false, fileIdZero = false;
+    unsigned fiemapPieces = 0;
+    int fiemapError = 0;
+    unsigned fiemapFlag = 0;
+    APIRET fileIdError = 0;
+    bool synced = false; // mapped with FIEMAP_FLAG_SYNC
 
     // Run-time state.
     HFILE handle = 0;
@@ -173,6 +206,22 @@ void parseClause(const std::string &clause)
             badPlan(clause);
         f.holeStart = number(spec.substr(0, dash), clause);
         f.holeEnd = number(spec.substr(dash + 1), clause);
+    } else if (rest == "fiemap:fake") {
+        f.fiemapFake = true;
+    } else if (starts("fiemap:pieces=")) {
+        f.fiemapPieces = static_cast<unsigned>(number(after("fiemap:pieces="), clause));
+    } else if (starts("fiemap:error=")) {
+        f.fiemapError = static_cast<int>(number(after("fiemap:error="), clause));
+    } else if (starts("fiemap:flag=")) {
+        f.fiemapFlag = static_cast<unsigned>(number(after("fiemap:flag="), clause));
+    } else if (rest == "fiemap:changes") {
+        f.fiemapChanges = true;
+    } else if (rest == "fiemap:touched") {
+        f.fiemapTouched = true;
+    } else if (rest == "fileid:zero") {
+        f.fileIdZero = true;
+    } else if (starts("fileid:error=")) {
+        f.fileIdError = static_cast<APIRET>(number(after("fileid:error="), clause));
     } else if (starts("flock:error=")) {
         f.flockError = static_cast<int>(number(after("flock:error="), clause));
     } else {
@@ -352,9 +401,9 @@ extern "C" APIRET __wrap_DosRead(HFILE file, void *buffer, ULONG length,
     return rc;
 }
 
-extern "C" APIRET __wrap_DosQuerySameFile(HFILE file1, HFILE file2, ULONG *same)
+extern "C" APIRET __wrap_DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 {
-    APIRET rc = __real_DosQuerySameFile(file1, file2, same);
+    APIRET rc = __real_DosQuerySameData(file1, file2, same);
     FileFaults *f1 = byHandle(file1), *f2 = byHandle(file2);
     if ((f1 != nullptr && f1->same) || (f2 != nullptr && f2->same)) {
         *same = 1;
@@ -385,6 +434,17 @@ extern "C" APIRET __wrap_systemRead(HFILE file, unsigned char *buffer, ULONG len
     }
     APIRET rc = __real_systemRead(file, buffer, length, got);
     f->position += *got;
+    return rc;
+}
+
+extern "C" APIRET __wrap_systemFileId(HFILE file, FILE_ID_INFO *identity)
+{
+    FileFaults *f = byHandle(file);
+    if (f != nullptr && f->fileIdError != 0)
+        return f->fileIdError;
+    APIRET rc = __real_systemFileId(file, identity);
+    if (rc == 0 && f != nullptr && f->fileIdZero)
+        memset(identity->FileId.Identifier, 0, sizeof identity->FileId.Identifier);
     return rc;
 }
 
@@ -460,5 +520,79 @@ extern "C" int __wrap_flock(int fd, int operation)
         return -1;
     }
     return __real_flock(fd, operation);
+}
+#endif
+
+#ifdef __linux__
+namespace {
+
+const ULONGLONG fakeExtent = 64 * 1024;
+
+// The faked map: shared extents of 64 KiB from offset 0 to the file's size,
+// at the same physical offsets for every file faked so.
+int fakeMap(FileFaults &f, int fd, struct fiemap *map)
+{
+    struct stat st;
+    if (__real_fstat64(fd, &st) != 0)
+        return -1;
+    const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
+    const bool sync = (map->fm_flags & FIEMAP_FLAG_SYNC) != 0;
+    f.synced = f.synced || sync;
+    unsigned room = map->fm_extent_count;
+    if (f.fiemapPieces != 0 && room > f.fiemapPieces)
+        room = f.fiemapPieces;
+    unsigned n = 0;
+    for (ULONGLONG at = map->fm_start / fakeExtent * fakeExtent; at < size && n < room; at += fakeExtent) {
+        fiemap_extent &e = map->fm_extents[n++];
+        memset(&e, 0, sizeof e);
+        e.fe_logical = at;
+        e.fe_physical = (1ULL << 30) + at + (sync && f.fiemapChanges ? 4096 : 0);
+        e.fe_length = fakeExtent;
+        e.fe_flags = FIEMAP_EXTENT_SHARED | (at + fakeExtent >= size ? FIEMAP_EXTENT_LAST : 0) |
+                     (at == fakeExtent ? f.fiemapFlag : 0);
+    }
+    map->fm_mapped_extents = n;
+    return 0;
+}
+
+} // namespace
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg)
+{
+    FileFaults *f = byHandle(fd);
+    if (f == nullptr || request != FS_IOC_FIEMAP)
+        return __real_ioctl(fd, request, arg);
+    if (f->fiemapError != 0) {
+        errno = f->fiemapError;
+        return -1;
+    }
+    struct fiemap *map = static_cast<struct fiemap *>(arg);
+    if (f->fiemapFake)
+        return fakeMap(*f, fd, map);
+    const __u32 asked = map->fm_extent_count;
+    if (f->fiemapPieces != 0 && asked > f->fiemapPieces)
+        map->fm_extent_count = f->fiemapPieces;
+    f->synced = f->synced || (map->fm_flags & FIEMAP_FLAG_SYNC) != 0;
+    int rc = __real_ioctl(fd, request, arg);
+    map->fm_extent_count = asked;
+    return rc;
+}
+
+extern "C" int __wrap_fstatfs64(int fd, struct statfs *fs)
+{
+    int rc = __real_fstatfs64(fd, fs);
+    FileFaults *f = byHandle(fd);
+    if (rc == 0 && f != nullptr && f->fiemapFake)
+        fs->f_type = BTRFS_SUPER_MAGIC;
+    return rc;
+}
+
+extern "C" int __wrap_fstat64(int fd, struct stat *st)
+{
+    int rc = __real_fstat64(fd, st);
+    FileFaults *f = byHandle(fd);
+    if (rc == 0 && f != nullptr && f->fiemapTouched && f->synced)
+        st->st_mtim.tv_nsec = (st->st_mtim.tv_nsec + 1) % 1000000000;
+    return rc;
 }
 #endif
