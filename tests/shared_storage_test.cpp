@@ -1,0 +1,346 @@
+// SPDX-License-Identifier: MIT
+// Shared storage on real btrfs and XFS file systems that the tests make and
+// loop-mount (as root; elsewhere the cases skip): a reflinked copy is
+// identical without a read, and every trap in which two files look shared
+// but may differ is read. Also the device half of "one file under two
+// names": equal inode numbers on two file systems are two files.
+#include "trace_posix.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace fileeq_test;
+
+namespace {
+
+// A shell command line that the tests build from their own paths.
+RunResult sh(const std::string &command)
+{
+    return run("/bin/sh", {"-c", command});
+}
+
+std::string quote(const std::string &path)
+{
+    return "'" + path + "'";
+}
+
+// A mounted file system, unmounted (and its loop device detached) when it
+// goes, also when a test fails.
+class Mount {
+public:
+    ~Mount()
+    {
+        if (!at_.empty())
+            sh("umount " + quote(at_) + " 2>/dev/null || umount -l " + quote(at_));
+        if (!device_.empty())
+            sh("losetup -d " + device_);
+    }
+
+    // Mounts `source` (an image, through a loop device, when `loop`) at
+    // `at`; returns "" or why it could not.
+    std::string mount(const std::string &source, const std::string &type, const std::string &at,
+                      const std::string &options, bool loop = true)
+    {
+        sh("mkdir -p " + quote(at));
+        std::string from = source;
+        if (loop) {
+            RunResult r = sh("losetup --find --show " + quote(source));
+            if (r.status != 0 || r.out.empty())
+                return "no loop device: losetup is not permitted here";
+            device_ = r.out.substr(0, r.out.find('\n'));
+            from = device_;
+        }
+        RunResult r = sh("mount -t " + type + (options.empty() ? "" : " -o " + options) + " " +
+                         quote(from) + " " + quote(at) + " 2>&1");
+        if (r.status != 0)
+            return "cannot mount " + type + ": " + r.out;
+        at_ = at;
+        return "";
+    }
+
+    void unmount()
+    {
+        if (!at_.empty())
+            sh("umount " + quote(at_));
+        if (!device_.empty())
+            sh("losetup -d " + device_);
+        at_.clear();
+        device_.clear();
+    }
+
+private:
+    std::string device_, at_;
+};
+
+// One case's place: a temporary directory, file system images in it, and
+// what is mounted, in the order it was mounted.
+struct Scratch {
+    TempDir dir;
+    std::vector<std::unique_ptr<Mount>> mounts;
+
+    ~Scratch()
+    {
+        while (!mounts.empty())
+            mounts.pop_back(); // the last mounted goes first
+    }
+
+    // A fresh 512 MiB file system image of `type`: "" or why not.
+    std::string makeImage(const std::string &image, const std::string &type)
+    {
+        if (sh("command -v mkfs." + type).status != 0)
+            return "mkfs." + type + " is not installed";
+        RunResult r = sh("truncate -s 512M " + quote(image) + " && mkfs." + type + " -q -f " +
+                         quote(image) + " 2>&1");
+        return r.status == 0 ? "" : "mkfs." + type + " failed: " + r.out;
+    }
+
+    std::string mount(const std::string &source, const std::string &type, const std::string &at,
+                      const std::string &options, bool loop = true)
+    {
+        mounts.push_back(std::make_unique<Mount>());
+        return mounts.back()->mount(source, type, at, options, loop);
+    }
+};
+
+// Makes the files of one case; returns "" or why the case cannot run, and
+// the names to compare.
+struct Pair {
+    std::string skip, a, b;
+};
+
+struct SharedCase {
+    const char *name;
+    std::function<Pair(Scratch &)> setup;
+    int status;
+    int reads;        // read(2) calls on the pair: 0 none, 1 some, -1 not checked
+    const char *user; // run as this user, or as root
+};
+
+void PrintTo(const SharedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A fresh file system of `type` with `options`, mounted at dir/m, on which
+// `commands` run (with $m its mount point; they sync what must be written
+// back); the pair is m/a and m/b.
+std::function<Pair(Scratch &)> on(const std::string &type, const std::string &options,
+                                  const std::string &commands)
+{
+    return [=](Scratch &s) {
+        Pair p;
+        const std::string m = s.dir / "m";
+        p.skip = s.makeImage(s.dir / "image", type);
+        if (p.skip.empty())
+            p.skip = s.mount(s.dir / "image", type, m, options);
+        if (!p.skip.empty())
+            return p;
+        RunResult r = sh("m=" + quote(m) + "; " + commands);
+        if (r.status != 0)
+            p.skip = "setting up failed: " + r.err;
+        p.a = m + "/a";
+        p.b = m + "/b";
+        return p;
+    };
+}
+
+// 4 MiB of data in a, and b a reflinked copy of it, written back.
+const std::string reflinked = "head -c 4M /dev/urandom > $m/a && sync && cp --reflink=always $m/a $m/b && sync";
+
+// Flips the first byte of `marker` in the file at `path`.
+bool flipMarker(const std::string &path, const std::string &marker)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return false;
+    void *map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return false;
+    char *at = static_cast<char *>(::memmem(map, static_cast<std::size_t>(st.st_size), marker.data(), marker.size()));
+    if (at != nullptr)
+        *at = static_cast<char>(*at ^ 1);
+    ::munmap(map, static_cast<std::size_t>(st.st_size));
+    return at != nullptr;
+}
+
+// An XFS file system whose file a (with a reflinked copy, so that its
+// extents are shared) is cloned: the image copied, the copy's data bytes
+// changed underneath, and both mounted (the copy with nouuid). In the clone
+// a is renamed b. Same extents, same size, different bytes, two devices.
+Pair clonedXfs(Scratch &s)
+{
+    const std::string m1 = s.dir / "m1", m2 = s.dir / "m2", image = s.dir / "image";
+    const std::string marker = "fileeq-marker-";
+    Pair p;
+    p.skip = s.makeImage(image, "xfs");
+    if (p.skip.empty())
+        p.skip = s.mount(image, "xfs", m1, "");
+    if (!p.skip.empty())
+        return p;
+    std::string text;
+    while (text.size() < (1u << 20))
+        text += marker;
+    writeFile(m1 + "/a", text);
+    if (sh("cp --reflink=always " + quote(m1 + "/a") + " " + quote(m1 + "/a2") + " && sync").status != 0) {
+        p.skip = "no reflink on this XFS";
+        return p;
+    }
+    s.mounts.back()->unmount();
+    if (sh("cp --sparse=always " + quote(image) + " " + quote(image + "2")).status != 0 ||
+        !flipMarker(image + "2", marker)) {
+        p.skip = "cannot change the cloned image";
+        return p;
+    }
+    p.skip = s.mount(image, "xfs", m1, "");
+    if (p.skip.empty())
+        p.skip = s.mount(image + "2", "xfs", m2, "nouuid");
+    if (p.skip.empty() && sh("mv " + quote(m2 + "/a") + " " + quote(m2 + "/b")).status != 0)
+        p.skip = "cannot rename in the clone";
+    p.a = m1 + "/a";
+    p.b = m2 + "/b";
+    return p;
+}
+
+// The two layers of the cloned XFS under one overlayfs (xino=on): one
+// device number for both files, and FIEMAP passed through to the layers.
+Pair overlayOfClones(Scratch &s)
+{
+    Pair p = clonedXfs(s);
+    if (!p.skip.empty())
+        return p;
+    const std::string o = s.dir / "o";
+    p.skip = s.mount("overlay", "overlay", o,
+                     "lowerdir=" + (s.dir / "m1") + ":" + (s.dir / "m2") + ",xino=on", false);
+    p.a = o + "/a";
+    p.b = o + "/b";
+    return p;
+}
+
+// What an ordinary user can do: map a file it may only read.
+Pair reflinkedForEveryone(Scratch &s)
+{
+    Pair p = on("btrfs", "", reflinked + " && chmod 0644 $m/a $m/b && chmod 0755 $m")(s);
+    if (::chmod(s.dir.path().c_str(), 0755) != 0)
+        p.skip = "cannot open the temporary directory to other users";
+    return p;
+}
+
+const std::vector<SharedCase> &cases()
+{
+    static const std::vector<SharedCase> table = {
+        {"BtrfsReflinkedCopy", on("btrfs", "", reflinked), 0, 0, nullptr},
+        {"XfsReflinkedCopy", on("xfs", "", reflinked), 0, 0, nullptr},
+        {"BtrfsOrdinaryCopy",
+         on("btrfs", "", "head -c 4M /dev/urandom > $m/a && cp --reflink=never $m/a $m/b && sync"), 0, 1, nullptr},
+        {"XfsOrdinaryCopy",
+         on("xfs", "", "head -c 4M /dev/urandom > $m/a && cp --reflink=never $m/a $m/b && sync"), 0, 1, nullptr},
+        // Changed in the page cache and not written back: without
+        // FIEMAP_FLAG_SYNC its map still shows the shared extent.
+        {"BtrfsReflinkedThenChangedInCache",
+         on("btrfs", "", reflinked + " && printf Z | dd of=$m/b bs=1 seek=100 conv=notrunc status=none"),
+         6, 1, nullptr},
+        {"XfsReflinkedThenChangedInCache",
+         on("xfs", "", reflinked + " && printf Z | dd of=$m/b bs=1 seek=100 conv=notrunc status=none"),
+         6, 1, nullptr},
+        {"BtrfsPartlyShared",
+         on("btrfs", "", reflinked + " && head -c 64K /dev/urandom | dd of=$m/b bs=64K seek=16 conv=notrunc status=none && sync"),
+         6, 1, nullptr},
+        {"XfsPartlyShared",
+         on("xfs", "", reflinked + " && head -c 64K /dev/urandom | dd of=$m/b bs=64K seek=16 conv=notrunc status=none && sync"),
+         6, 1, nullptr},
+        // Partly shared with the same bytes: read, and identical.
+        {"XfsPartlySharedSameBytes",
+         on("xfs", "", reflinked + " && dd if=$m/a of=$m/b bs=64K skip=16 seek=16 count=1 conv=notrunc status=none && sync"),
+         0, 1, nullptr},
+        // The halves of one compressed extent, referenced in swapped order:
+        // btrfs gives both files the same map, the start of that extent.
+        {"BtrfsCompressedHalvesSwapped",
+         on("btrfs", "compress-force=zstd",
+            "{ head -c 65536 /dev/zero | tr '\\0' A; head -c 65536 /dev/zero | tr '\\0' B; } > $m/x && sync && "
+            "xfs_io -f -c 'reflink '$m'/x 0 0 65536' -c 'reflink '$m'/x 65536 65536 65536' $m/a >/dev/null && "
+            "xfs_io -f -c 'reflink '$m'/x 65536 0 65536' -c 'reflink '$m'/x 0 65536 65536' $m/b >/dev/null && sync"),
+         6, 1, nullptr},
+        // A hole, then shared extents: identical, as cmp says.
+        {"BtrfsHoleBeforeShared",
+         on("btrfs", "", "truncate -s 1M $m/a && head -c 1M /dev/urandom >> $m/a && sync && "
+                         "cp --reflink=always $m/a $m/b && sync"),
+         0, 0, nullptr},
+        {"XfsHoleBeforeShared",
+         on("xfs", "", "truncate -s 1M $m/a && head -c 1M /dev/urandom >> $m/a && sync && "
+                       "cp --reflink=always $m/a $m/b && sync"),
+         0, 0, nullptr},
+        {"ClonedXfsChangedUnderneath", clonedXfs, 6, 1, nullptr},
+        {"OverlayOverClonedXfs", overlayOfClones, 6, 1, nullptr},
+        {"UnprivilegedUser", reflinkedForEveryone, 0, 0, "nobody"},
+    };
+    return table;
+}
+
+class SharedStorage : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedStorage, IsTrustedOnlyOnProof)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making and mounting file systems needs root";
+    const std::string unavailable = straceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    const SharedCase &c = GetParam();
+    Scratch s;
+    Pair p = c.setup(s);
+    if (!p.skip.empty())
+        GTEST_SKIP() << p.skip;
+
+    RunResult r;
+    Trace t = traced(s.dir, p.a, p.b, r, c.user ? c.user : "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    if (c.reads >= 0) {
+        EXPECT_EQ(t.readsOf[p.a].empty(), c.reads == 0);
+        EXPECT_EQ(t.readsOf[p.b].empty(), c.reads == 0);
+    }
+    if (!std::string(CMP_BINARY).empty()) {
+        RunResult peer = run(CMP_BINARY, {"-s", p.a, p.b});
+        EXPECT_EQ(peer.status == 0 ? 0 : 6, r.status) << "cmp -s says " << peer.status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedStorage, ::testing::ValuesIn(cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two fresh tmpfs mounts number their first files alike: equal inode
+// numbers, equal sizes, different bytes, on two devices.
+TEST(Identity, EqualInodeNumbersOnTwoFileSystemsAreTwoFiles)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting tmpfs needs root";
+    Scratch s;
+    for (const char *m : {"t1", "t2"}) {
+        const std::string why = s.mount("tmpfs", "tmpfs", s.dir / m, "size=1m", false);
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+    const std::string a = s.dir / "t1/f", b = s.dir / "t2/f";
+    writeFile(a, pattern(70000, 1));
+    writeFile(b, pattern(70000, 2));
+    struct stat sa, sb;
+    ASSERT_EQ(::stat(a.c_str(), &sa), 0);
+    ASSERT_EQ(::stat(b.c_str(), &sb), 0);
+    if (sa.st_ino != sb.st_ino)
+        GTEST_SKIP() << "the two tmpfs mounts numbered their files differently";
+    ASSERT_NE(sa.st_dev, sb.st_dev);
+    RunResult r = run(FILEEQ_BINARY, {a, b});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 6);
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// fileeq under strace: every system call it makes, checked and counted.
+#include "trace_posix.h"
+
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace fileeq_test {
+
+std::string straceUnavailable()
+{
+    if (std::string(STRACE_BINARY).empty())
+        return "strace is not installed";
+    RunResult probe = run(STRACE_BINARY, {"-qq", "-o", "/dev/null", "--", "/bin/true"});
+    if (probe.status != 0)
+        return "strace cannot trace here: " + probe.err;
+    return "";
+}
+
+Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
+             const std::string &user)
+{
+    const std::string log = dir / "strace.log";
+    RunOptions options;
+    options.cwd = dir.path();
+    // LeakSanitizer cannot run under a tracer; the other checks can.
+    options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::vector<std::string> args = {"-qq", "-o", log};
+    if (!user.empty())
+        args.insert(args.end(), {"-u", user});
+    args.insert(args.end(), {"--", FILEEQ_BINARY, a, b});
+    result = run(STRACE_BINARY, args, options);
+
+    static const std::set<std::string> changesFiles = {
+        "creat", "truncate", "ftruncate", "fallocate", "unlink", "unlinkat", "rename", "renameat",
+        "renameat2", "mkdir", "mkdirat", "rmdir", "link", "linkat", "symlink", "symlinkat", "chmod",
+        "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "utime", "utimes", "utimensat",
+        "futimesat", "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr",
+        "fremovexattr", "mknod", "mknodat", "copy_file_range", "sendfile", "splice", "pwrite64",
+        "pwritev", "pwritev2", "msync"};
+
+    Trace trace;
+    std::map<std::string, std::string> nameOfFd;
+    std::istringstream lines(readFile(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // name(args)   = result
+        const std::size_t open = line.find('('), equals = line.rfind(" = ");
+        const std::size_t close = line.rfind(')', equals);
+        if (open == std::string::npos || equals == std::string::npos || close == std::string::npos ||
+            close < open)
+            continue;
+        const std::string name = line.substr(0, open), args = line.substr(open + 1, close - open - 1);
+        const std::string ret = line.substr(equals + 3, line.find(' ', equals + 3) - equals - 3);
+        const std::string firstArg = args.substr(0, args.find(','));
+        if (changesFiles.count(name))
+            trace.problems.push_back(line);
+        if (name == "open" || name == "openat" || name == "openat2") {
+            for (const char *flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"})
+                if (args.find(flag) != std::string::npos)
+                    trace.problems.push_back(line);
+            const std::size_t q1 = args.find('"'), q2 = args.find('"', q1 + 1);
+            if (q1 != std::string::npos && q2 != std::string::npos && ret != "-1")
+                nameOfFd[ret] = args.substr(q1 + 1, q2 - q1 - 1);
+        }
+        if ((name == "write" || name == "writev") && firstArg != "1")
+            trace.problems.push_back(line);
+        if (name == "mmap" && args.find("MAP_SHARED") != std::string::npos &&
+            args.find("PROT_WRITE") != std::string::npos)
+            trace.problems.push_back(line);
+        if (name == "read" && nameOfFd.count(firstArg))
+            trace.readsOf[nameOfFd[firstArg]].push_back(
+                std::stoul(args.substr(args.rfind(", ") + 2)));
+        if (name == "lseek" && nameOfFd.count(firstArg))
+            ++trace.seeksOf[nameOfFd[firstArg]];
+        if (name == "close")
+            nameOfFd.erase(firstArg);
+    }
+    return trace;
+}
+
+} // namespace fileeq_test

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// fileeq under strace: what it reads, and anything it does that could change
+// a file.
+#ifndef FILEEQ_TESTS_TRACE_POSIX_H
+#define FILEEQ_TESTS_TRACE_POSIX_H
+
+#include "support.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fileeq_test {
+
+struct Trace {
+    std::vector<std::string> problems; // calls that write, or open for writing
+    // file name, as opened -> the length that each read(2) on it asked for
+    std::map<std::string, std::vector<std::size_t>> readsOf;
+    std::map<std::string, int> seeksOf; // file name -> lseek(2) calls on it
+};
+
+// Why strace cannot be used here, or "" when it can.
+std::string straceUnavailable();
+
+// Runs fileeq on `a` and `b` in `dir` under strace (as `user` when given,
+// which needs root) and checks every call; the log is kept in `dir`.
+Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
+             const std::string &user = "");
+
+} // namespace fileeq_test
+
+#endif
