@@ -4,7 +4,7 @@
 # files read 256 KiB at a time and compared with memcmp), measured in the same
 # run, rounds interleaved, and prints medians and ratios.
 #
-#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--baseline REV] [--install]
+#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--reflink] [--baseline REV] [--install]
 #   bench/run.sh --windows [--size MiB] [--rounds N] [--install]
 #
 # --windows times the Windows build (cross-built, preset windows-bench)
@@ -18,16 +18,21 @@
 # it writes to /proc/sys/vm/drop_caches, which slows the whole machine): the
 # large pair, and a 4 GiB sparse pair with three 100 KB islands of data,
 # with what each program leaves in the page cache (fincore).
+# --reflink adds rows on a btrfs image that the script makes and
+# loop-mounts (needs root, btrfs-progs and xfs_io from xfsprogs): the large
+# pair as a reflinked copy, and an 80 MB reflinked pair of 20,000 extents of
+# 4 KiB each, whose maps cost more than reading it.
 # --baseline REV builds the release binary of git revision REV (from this
 # repository, in a temporary directory) and times it beside fileeq on the
 # large pair, in the same rounds.
 set -euo pipefail
 
-usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--baseline REV] [--install]"
+usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--baseline REV] [--install]"
 size_mib=
 windows=no
 rounds=7
 want_cold=no
+want_reflink=no
 baseline_rev=
 install=no
 while (($#)); do
@@ -35,6 +40,7 @@ while (($#)); do
     --size) size_mib=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --cold) want_cold=yes; shift ;;
+    --reflink) want_reflink=yes; shift ;;
     --install) install=yes; shift ;;
     --baseline) baseline_rev=$2; shift 2 ;;
     --windows) windows=yes; shift ;;
@@ -44,6 +50,9 @@ done
 
 if [ "$want_cold" = yes ] && ! [ -w /proc/sys/vm/drop_caches ]; then
   echo "--cold needs root, to drop the page cache" >&2; exit 1
+fi
+if [ "$want_reflink" = yes ] && { [ "$(id -u)" != 0 ] || ! command -v mkfs.btrfs xfs_io >/dev/null; }; then
+  echo "--reflink needs root, mkfs.btrfs (btrfs-progs) and xfs_io (xfsprogs)" >&2; exit 1
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -101,7 +110,12 @@ yardstick=$bin/bench/yardstick
 peakrss=$bin/bench/peakrss
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+loop=
+cleanup() {
+  if [ -n "$loop" ]; then umount "$work/btrfs" 2>/dev/null; losetup -d "$loop"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 baseline=
 if [ -n "$baseline_rev" ]; then
   mkdir "$work/baseline"
@@ -157,12 +171,33 @@ if [ "$want_cold" = yes ]; then
   rm sparse1 sparse2
 fi
 
+reflink=no
+if [ "$want_reflink" = yes ]; then
+  reflink=yes
+  truncate -s $((size_mib * 2 + 1024))M btrfs.img
+  mkfs.btrfs -q -f btrfs.img
+  loop=$(losetup --find --show btrfs.img)
+  mkdir btrfs && mount "$loop" btrfs
+  cp big1 btrfs/a && sync && cp --reflink=always btrfs/a btrfs/b && sync
+  # 20,000 blocks of 4 KiB, each reflinked from another file in reverse
+  # order, so that no two neighbours merge; then a reflinked copy of it.
+  head -c $((20000 * 4096)) big1 > btrfs/x && sync
+  awk 'BEGIN { for (i = 0; i < 20000; i++) printf "reflink %s %d %d 4096\n", ARGV[1], (19999 - i) * 4096, i * 4096; ARGV[1] = "" }' \
+    btrfs/x | xfs_io -f btrfs/frag1 >/dev/null
+  sync && cp --reflink=always btrfs/frag1 btrfs/frag2 && sync
+  cat btrfs/a btrfs/frag1 > /dev/null
+  group reflink "$rounds" 5 "" "$fileeq btrfs/a btrfs/b" "cmp -s btrfs/a btrfs/b" \
+    ${baseline:+"$baseline btrfs/a btrfs/b"}
+  group fragmented "$rounds" 10 "" "$fileeq btrfs/frag1 btrfs/frag2" "cmp -s btrfs/frag1 btrfs/frag2" \
+    ${baseline:+"$baseline btrfs/frag1 btrfs/frag2"}
+fi
+
 rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
 rss_cmp=$("$peakrss" cmp -s big1 big2)
 
-python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" <<'PY'
+python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" <<'PY'
 import glob, json, statistics, sys
-work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev = sys.argv[1:]
+work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink = sys.argv[1:]
 
 def medians(name):
     times = {}
@@ -203,6 +238,13 @@ if cold == "yes":
         print(f"    {name:<10} {int(cached) / 1024:12.0f} KiB")
 else:
     print("\ncold cache: not measured (bench/run.sh --cold, as root)")
+shared = {}
+if reflink == "yes":
+    shared = show(f"{size} MiB file against its reflinked copy (btrfs, warm cache)", "reflink")
+    show("80 MB file of 20,000 extents of 4 KiB against its reflinked copy (btrfs, warm cache)",
+         "fragmented")
+else:
+    print("\nreflinked pairs: not measured (bench/run.sh --reflink, as root)")
 print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
 
 def goal(text, value, limit):
@@ -213,6 +255,8 @@ goal("warm pair: fileeq / cmp -s", f(warm, "fileeq") / f(warm, "cmp"), 0.20)
 goal("warm pair: fileeq / yardstick", f(warm, "fileeq") / f(warm, "yardstick"), 1.15)
 if baseline:
     goal(f"warm pair: fileeq / fileeq@{baseline_rev}", f(warm, "fileeq ") / f(warm, "fileeq@"), 1.05)
+if shared:
+    goal("reflinked pair: fileeq / cmp -s", f(shared, "fileeq") / f(shared, "cmp"), 0.02)
 if sparse:
     goal("cold sparse pair: fileeq / cmp -s", f(sparse, "fileeq") / f(sparse, "cmp"), 0.05)
 goal("100-byte pair: fileeq / cmp -s", f(small, "fileeq") / f(small, "cmp"), 0.60)

@@ -87,6 +87,16 @@ bool isNullDevice(const std::vector<wchar_t> &name)
     return !full.empty() && _wcsicmp(full.data(), L"\\\\.\\NUL") == 0;
 }
 
+// A file's identity: the volume's 64-bit serial number and the 128-bit file
+// id, unique on NTFS and ReFS alike (the 64-bit file index of
+// GetFileInformationByHandle is not unique on ReFS, which Dev Drives use).
+APIRET fileId(HFILE file, FILE_ID_INFO *identity)
+{
+    return GetFileInformationByHandleEx(handleOf(file), FileIdInfo, identity, sizeof *identity)
+               ? 0
+               : lastError();
+}
+
 // An all-zero file id says nothing.
 bool knownId(const FILE_ID_INFO &identity)
 {
@@ -179,24 +189,14 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
     return Region::unknown;
 }
 
-// A file's identity: the volume's 64-bit serial number and the 128-bit file
-// id, unique on NTFS and ReFS alike (the 64-bit file index of
-// GetFileInformationByHandle is not unique on ReFS, which Dev Drives use).
-extern "C" APIRET systemFileId(HFILE file, FILE_ID_INFO *identity)
-{
-    return GetFileInformationByHandleEx(handleOf(file), FileIdInfo, identity, sizeof *identity)
-               ? 0
-               : lastError();
-}
-
 // Identity only: shared storage (ReFS block cloning) is not asked for.
 APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 {
     *same = 0;
     FILE_ID_INFO i1, i2;
-    APIRET rc = systemFileId(file1, &i1);
+    APIRET rc = fileId(file1, &i1);
     if (rc == 0)
-        rc = systemFileId(file2, &i2);
+        rc = fileId(file2, &i2);
     if (rc != 0)
         return rc;
     if (!knownId(i1) || !knownId(i2))

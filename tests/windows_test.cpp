@@ -175,6 +175,20 @@ TEST(WindowsNames, HardLinkPairIsIdentical)
     }
 }
 
+// Two different files whose ids both read as zeros are not one file.
+TEST(WindowsNames, ZeroFileIdsSayNothing)
+{
+    TempDir dir;
+    writeFile(dir / "a", pattern(70000, 1));
+    writeFile(dir / "b", pattern(70000, 2));
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"FILEEQ_FAULTS", "1:fileid:zero;2:fileid:zero"}};
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "b"}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 6);
+}
+
 // Standard output is a text stream: each line ends in CR LF.
 TEST(WindowsOutput, LinesEndInCrLf)
 {

@@ -83,7 +83,9 @@ APIRET __real_DosClose(HFILE);
 APIRET __real_DosQuerySameData(HFILE, HFILE, ULONG *);
 #ifdef _WIN32
 APIRET __real_systemRead(HFILE, unsigned char *, ULONG, ULONG *);
-APIRET __real_systemFileId(HFILE, FILE_ID_INFO *);
+// GetFileInformationByHandleEx is called through its import pointer.
+typedef BOOL(WINAPI *FileInformationCall)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+extern FileInformationCall __real___imp_GetFileInformationByHandleEx;
 #else
 ssize_t __real_read(int, void *, size_t);
 off_t __real_lseek64(int, off_t, int);
@@ -437,15 +439,27 @@ extern "C" APIRET __wrap_systemRead(HFILE file, unsigned char *buffer, ULONG len
     return rc;
 }
 
-extern "C" APIRET __wrap_systemFileId(HFILE file, FILE_ID_INFO *identity)
+namespace {
+
+BOOL WINAPI faultyFileInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
-    FileFaults *f = byHandle(file);
-    if (f != nullptr && f->fileIdError != 0)
-        return f->fileIdError;
-    APIRET rc = __real_systemFileId(file, identity);
-    if (rc == 0 && f != nullptr && f->fileIdZero)
+    FileFaults *f = byHandle(HandleToLong(h));
+    if (f != nullptr && kind == FileIdInfo && f->fileIdError != 0) {
+        SetLastError(f->fileIdError);
+        return FALSE;
+    }
+    BOOL ok = __real___imp_GetFileInformationByHandleEx(h, kind, info, size);
+    if (ok && f != nullptr && kind == FileIdInfo && f->fileIdZero) {
+        FILE_ID_INFO *identity = static_cast<FILE_ID_INFO *>(info);
         memset(identity->FileId.Identifier, 0, sizeof identity->FileId.Identifier);
-    return rc;
+    }
+    return ok;
+}
+
+} // namespace
+
+extern "C" {
+FileInformationCall __wrap___imp_GetFileInformationByHandleEx = faultyFileInformation;
 }
 
 #else
