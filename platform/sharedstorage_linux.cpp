@@ -23,8 +23,10 @@
 
 namespace {
 
-// Mapping costs about as much per extent as reading 8 KiB from the page
-// cache: past one extent per 64 KiB on average, reading is cheaper.
+// Mapping an extent (twice, for both looks) costs about as much as reading
+// 10 KiB from the page cache: 20,000 extents of 4 KiB took 36 ms to map in
+// both files, 28 ms to read. Up to one extent per 64 KiB on average,
+// mapping costs at most a sixth of reading; past that the file is read.
 const std::uint64_t bytesPerExtent = 64 * 1024;
 const std::uint64_t extentAllowance = 64;
 
