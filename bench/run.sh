@@ -166,7 +166,7 @@ if [ "$want_cold" = yes ]; then
   for cmd in "$fileeq" "cmp -s"; do
     sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
     $cmd sparse1 sparse2
-    echo "$(basename "${cmd%% *}") $(fincore -b -n -o RES sparse1 sparse2 | awk '{s += $1} END {print s}')"
+    echo "$(basename "${cmd%% *}") $(fincore -b -n -o RES sparse1 sparse2 | awk '{s += $1} END {printf "%d", s}')"
   done > "$work/fincore"
   rm sparse1 sparse2
 fi
@@ -175,7 +175,7 @@ reflink=no
 if [ "$want_reflink" = yes ]; then
   reflink=yes
   truncate -s $((size_mib * 2 + 1024))M btrfs.img
-  mkfs.btrfs -q -f btrfs.img
+  mkfs.btrfs -q -f btrfs.img >/dev/null 2>&1
   loop=$(losetup --find --show btrfs.img)
   mkdir btrfs && mount "$loop" btrfs
   cp big1 btrfs/a && sync && cp --reflink=always btrfs/a btrfs/b && sync
