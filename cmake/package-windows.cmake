@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Installation on Windows, and the zip that CPack makes of it:
-# fileeq-<version>-win64.zip with fileeq.exe, README.md and LICENSE.
+# Installation on Windows, and the release artifact made from it by
+# cmake/dist.cmake: fileeq-<version>-win64.zip, with fileeq.exe, README.md,
+# LICENSE and CHANGELOG.md under one folder, and its SHA256SUMS.
 install(TARGETS fileeq RUNTIME DESTINATION .)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION .)
 
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME fileeq)
-set(CPACK_PACKAGE_VENDOR "The fileeq authors")
+# No link time in the PE header; the strip in cmake/dist.cmake writes the
+# release's epoch there instead.
+target_link_options(fileeq PRIVATE -Wl,--no-insert-timestamp)
+
+set(CPACK_FILEEQ_WINDOWS ON)
+set(CPACK_FILEEQ_STRIP ${CMAKE_STRIP})
 set(CPACK_SYSTEM_NAME win64)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+include(cmake/artifacts.cmake)

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Installation, and the Debian package built from it by CPack.
+# Installation, and the release artifacts made from it (cmake/dist.cmake).
 include(GNUInstallDirs)
 
 # LLVM's strip leaves a static glibc binary unstripped; GNU strip does not.
@@ -80,21 +80,24 @@ install(FILES packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME fileeq)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME fileeq)
-set(CPACK_PACKAGE_VENDOR "The fileeq authors")
+# The release artifacts (cmake/artifacts.cmake): the .deb, the .rpm, the
+# tarball and their SHA256SUMS, made from what follows.
+execute_process(COMMAND date -u -d "${FILEEQ_DATE} 12:00" "+%a %b %d %Y"
+  OUTPUT_VARIABLE CPACK_FILEEQ_RPM_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REPLACE "  * " "- " CPACK_FILEEQ_RPM_CHANGES "${FILEEQ_CHANGES}")
+string(REPLACE "\n    " "\n  " CPACK_FILEEQ_RPM_CHANGES "${CPACK_FILEEQ_RPM_CHANGES}")
+string(STRIP "${CPACK_FILEEQ_RPM_CHANGES}" CPACK_FILEEQ_RPM_CHANGES)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "${FILEEQ_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FILEEQ_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tell whether two files are identical")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+set(CPACK_FILEEQ_DESCRIPTION
   "fileeq compares two files and tells by its exit status whether they are\n\
 identical (0), of different size (4) or of different contents (6), or why it\n\
 could not tell. It never writes to what it compares, decides files of\n\
 different size without reading them, and is meant for scripts and build\n\
 systems that compare many or large files.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-include(CPack)
+include(cmake/artifacts.cmake)

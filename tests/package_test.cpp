@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The man page and the Debian package, as a user gets them.
+// The man page and the release artifacts (the Debian and RPM packages and
+// the tarball), as a user gets them.
 #include "support.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -34,26 +36,55 @@ TEST(ManPage, RendersWithoutWarnings)
     EXPECT_EQ(r.status, 0);
 }
 
-// Builds the Debian package into `dir`/out and returns its path.
-std::string buildPackage(const TempDir &dir)
+// Makes the release artifacts into `dir`/out, as the dist preset's package
+// step does, and returns the path of the one whose name ends in `suffix`.
+std::string buildArtifact(const TempDir &dir, const std::string &suffix)
 {
-    RunResult built = run(CPACK_BINARY, {"-G", "DEB", "--config", CPACK_CONFIG, "-B", dir / "out"});
+    RunResult built = run(CPACK_BINARY, {"--config", CPACK_CONFIG, "-B", dir / "out"});
     EXPECT_EQ(built.status, 0) << built.out << built.err;
-    std::vector<std::string> debs = filesIn(dir / "out", ".deb");
-    if (debs.size() != 1)
+    std::vector<std::string> found = filesIn(dir / "out", suffix);
+    if (found.size() != 1)
         return "";
-    const std::string prefix = std::string("fileeq_") + FILEEQ_VERSION + "_";
-    EXPECT_EQ(debs[0].compare(0, prefix.size(), prefix), 0) << debs[0];
-    return dir / ("out/" + debs[0]);
+    return dir / ("out/" + found[0]);
 }
+
+std::string artifactToolsMissing()
+{
+    if (std::string(DPKG_DEB_BINARY).empty() || std::string(RPMBUILD_BINARY).empty())
+        return "dpkg-deb or rpmbuild is not installed: the release artifacts are not made";
+    return "";
+}
+
+// The lines of a checker's report that start with one of `kinds`, but for
+// those that name one of `allowed`.
+std::string problemsIn(const std::string &report, const std::vector<std::string> &kinds,
+                       const std::vector<std::string> &allowed)
+{
+    std::istringstream lines(report);
+    std::string line, problems;
+    while (std::getline(lines, line)) {
+        bool problem = false;
+        for (const std::string &kind : kinds)
+            problem = problem || line.find(kind) != std::string::npos;
+        for (const std::string &tag : allowed)
+            problem = problem && line.find(tag) == std::string::npos;
+        if (problem)
+            problems += line + "\n";
+    }
+    return problems;
+}
+
+const bool placeholderMaintainer = std::string(FILEEQ_MAINTAINER).find("@invalid>") != std::string::npos;
 
 TEST(Package, InstallsAWorkingFileeq)
 {
-    if (std::string(DPKG_DEB_BINARY).empty())
-        GTEST_SKIP() << "dpkg-deb is not installed: the Debian package is not tested";
+    if (!artifactToolsMissing().empty())
+        GTEST_SKIP() << artifactToolsMissing();
     TempDir dir;
-    const std::string deb = buildPackage(dir);
+    const std::string deb = buildArtifact(dir, ".deb");
     ASSERT_FALSE(deb.empty());
+    const std::string prefix = dir / (std::string("out/fileeq_") + FILEEQ_VERSION + "_");
+    EXPECT_EQ(deb.compare(0, prefix.size(), prefix), 0) << deb;
 
     RunResult fields = run(DPKG_DEB_BINARY, {"-f", deb, "Package", "Version", "Section"});
     EXPECT_EQ(fields.out, std::string("Package: fileeq\nVersion: ") + FILEEQ_VERSION + "\nSection: utils\n");
@@ -83,24 +114,62 @@ TEST(Package, InstallsAWorkingFileeq)
 // that a packager replaces (FILEEQ_MAINTAINER).
 TEST(Package, PassesLintian)
 {
-    if (std::string(DPKG_DEB_BINARY).empty() || std::string(LINTIAN_BINARY).empty())
-        GTEST_SKIP() << "lintian or dpkg-deb is not installed: the package is not checked";
+    if (!artifactToolsMissing().empty() || std::string(LINTIAN_BINARY).empty())
+        GTEST_SKIP() << "lintian, dpkg-deb or rpmbuild is not installed: the package is not checked";
     TempDir dir;
-    const std::string deb = buildPackage(dir);
+    const std::string deb = buildArtifact(dir, ".deb");
     ASSERT_FALSE(deb.empty());
     RunResult r = run(LINTIAN_BINARY, {"--pedantic", deb});
-    std::istringstream lines(r.out);
-    std::string line, problems;
-    const bool placeholder = std::string(FILEEQ_MAINTAINER).find("@invalid>") != std::string::npos;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 3, "E: ") != 0 && line.compare(0, 3, "W: ") != 0)
-            continue;
-        if (placeholder && line.find(" bogus-mail-host") != std::string::npos)
-            continue;
-        problems += line + "\n";
-    }
-    EXPECT_EQ(problems, "") << r.err;
+    std::vector<std::string> allowed;
+    if (placeholderMaintainer)
+        allowed.push_back(" bogus-mail-host");
+    EXPECT_EQ(problemsIn(r.out, {"E: ", "W: "}, allowed), "") << r.err;
     EXPECT_NE(r.status, 127) << r.err;
+}
+
+// No rpmlint error but the missing signature, which is the distributor's to
+// add; the static link is filtered in packaging/fileeq.rpmlintrc, which says
+// why.
+TEST(Package, RpmPassesRpmlint)
+{
+    if (!artifactToolsMissing().empty() || std::string(RPMLINT_BINARY).empty())
+        GTEST_SKIP() << "rpmlint, dpkg-deb or rpmbuild is not installed: the RPM package is not checked";
+    TempDir dir;
+    const std::string rpm = buildArtifact(dir, ".x86_64.rpm");
+    ASSERT_FALSE(rpm.empty());
+    RunResult r = run(RPMLINT_BINARY, {"-r", RPMLINTRC, rpm});
+    EXPECT_EQ(problemsIn(r.out, {": E: "}, {": E: no-signature"}), "") << r.out;
+    EXPECT_NE(r.out.find("1 packages"), std::string::npos) << r.out << r.err;
+}
+
+// The tarball: one folder with the binary, the man page and the documents,
+// owned by root, and SHA256SUMS that match all three artifacts.
+TEST(Package, TarballAndChecksums)
+{
+    if (!artifactToolsMissing().empty())
+        GTEST_SKIP() << artifactToolsMissing();
+    TempDir dir;
+    const std::string tgz = buildArtifact(dir, ".tar.gz");
+    ASSERT_FALSE(tgz.empty());
+    RunResult list = run("/bin/tar", {"--numeric-owner", "-tvzf", tgz});
+    const std::string top = std::string("fileeq-") + FILEEQ_VERSION + "-linux-";
+    int entries = 0;
+    std::istringstream lines(list.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ++entries;
+        EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" " + top), std::string::npos) << line;
+    }
+    EXPECT_EQ(entries, 6) << list.out; // the folder and five files
+    for (const char *file : {"/fileeq\n", "/fileeq.1\n", "/LICENSE\n", "/README.md\n", "/CHANGELOG.md\n"})
+        EXPECT_NE(list.out.find(file), std::string::npos) << file;
+
+    RunOptions options;
+    options.cwd = dir / "out";
+    RunResult sums = run("/usr/bin/sha256sum", {"-c", "SHA256SUMS"}, options);
+    EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+    EXPECT_EQ(std::count(sums.out.begin(), sums.out.end(), '\n'), 3) << sums.out;
 }
 
 } // namespace
