@@ -115,7 +115,7 @@ struct Pair {
 };
 
 struct SharedCase {
-    const char *name;
+    std::string name;
     std::function<Pair(Scratch &)> setup;
     int status;
     int reads;        // read(2) calls on the pair: 0 none, 1 some, -1 not checked
@@ -149,9 +149,6 @@ std::function<Pair(Scratch &)> on(const std::string &type, const std::string &op
         return p;
     };
 }
-
-// 4 MiB of data in a, and b a reflinked copy of it, written back.
-const std::string reflinked = "head -c 4M /dev/urandom > $m/a && sync && cp --reflink=always $m/a $m/b && sync";
 
 // Flips the first byte of `marker` in the file at `path`.
 bool flipMarker(const std::string &path, const std::string &marker)
@@ -227,60 +224,70 @@ Pair overlayOfClones(Scratch &s)
 // What an ordinary user can do: map a file it may only read.
 Pair reflinkedForEveryone(Scratch &s)
 {
-    Pair p = on("btrfs", "", reflinked + " && chmod 0644 $m/a $m/b && chmod 0755 $m")(s);
+    Pair p = on("btrfs", "", "head -c 4M /dev/urandom > $m/a && sync && cp --reflink=always $m/a $m/b && "
+                             "sync && chmod 0644 $m/a $m/b && chmod 0755 $m")(s);
     if (::chmod(s.dir.path().c_str(), 0755) != 0)
         p.skip = "cannot open the temporary directory to other users";
     return p;
 }
 
+// What a case does on a fresh file system, before it is compared.
+struct Steps {
+    const char *name;
+    const char *commands;
+    int status;
+    int reads;
+};
+
 const std::vector<SharedCase> &cases()
 {
-    static const std::vector<SharedCase> table = {
-        {"BtrfsReflinkedCopy", on("btrfs", "", reflinked), 0, 0, nullptr},
-        {"XfsReflinkedCopy", on("xfs", "", reflinked), 0, 0, nullptr},
-        {"BtrfsOrdinaryCopy",
-         on("btrfs", "", "head -c 4M /dev/urandom > $m/a && cp --reflink=never $m/a $m/b && sync"), 0, 1, nullptr},
-        {"XfsOrdinaryCopy",
-         on("xfs", "", "head -c 4M /dev/urandom > $m/a && cp --reflink=never $m/a $m/b && sync"), 0, 1, nullptr},
-        // Changed in the page cache and not written back: without
-        // FIEMAP_FLAG_SYNC its map still shows the shared extent.
-        {"BtrfsReflinkedThenChangedInCache",
-         on("btrfs", "", reflinked + " && printf Z | dd of=$m/b bs=1 seek=100 conv=notrunc status=none"),
-         6, 1, nullptr},
-        {"XfsReflinkedThenChangedInCache",
-         on("xfs", "", reflinked + " && printf Z | dd of=$m/b bs=1 seek=100 conv=notrunc status=none"),
-         6, 1, nullptr},
-        {"BtrfsPartlyShared",
-         on("btrfs", "", reflinked + " && head -c 64K /dev/urandom | dd of=$m/b bs=64K seek=16 conv=notrunc status=none && sync"),
-         6, 1, nullptr},
-        {"XfsPartlyShared",
-         on("xfs", "", reflinked + " && head -c 64K /dev/urandom | dd of=$m/b bs=64K seek=16 conv=notrunc status=none && sync"),
-         6, 1, nullptr},
-        // Partly shared with the same bytes: read, and identical.
-        {"XfsPartlySharedSameBytes",
-         on("xfs", "", reflinked + " && dd if=$m/a of=$m/b bs=64K skip=16 seek=16 count=1 conv=notrunc status=none && sync"),
-         0, 1, nullptr},
+    static const std::vector<SharedCase> table = [] {
+        const std::string copy = "head -c 4M /dev/urandom > $m/a && sync && ";
+        // Each on btrfs and on XFS.
+        const std::vector<Steps> onBoth = {
+            {"ReflinkedCopy", "cp --reflink=always $m/a $m/b && sync", 0, 0},
+            {"OrdinaryCopy", "cp --reflink=never $m/a $m/b && sync", 0, 1},
+            // Changed in the page cache and not written back: without
+            // FIEMAP_FLAG_SYNC its map still shows the shared extent.
+            {"ReflinkedThenChangedInCache",
+             "cp --reflink=always $m/a $m/b && sync && printf Z | dd of=$m/b bs=1 seek=100 conv=notrunc status=none",
+             6, 1},
+            {"PartlyShared",
+             "cp --reflink=always $m/a $m/b && sync && "
+             "head -c 64K /dev/urandom | dd of=$m/b bs=64K seek=16 conv=notrunc status=none && sync",
+             6, 1},
+            // Partly shared with the same bytes: read, and identical.
+            {"PartlySharedSameBytes",
+             "cp --reflink=always $m/a $m/b && sync && "
+             "dd if=$m/a of=$m/b bs=64K skip=16 seek=16 count=1 conv=notrunc status=none && sync",
+             0, 1},
+            // A hole, then shared extents: identical, as cmp says.
+            {"HoleBeforeShared",
+             "rm $m/a && truncate -s 1M $m/a && head -c 1M /dev/urandom >> $m/a && sync && "
+             "cp --reflink=always $m/a $m/b && sync",
+             0, 0},
+        };
+        std::vector<SharedCase> cases;
+        for (const Steps &step : onBoth) {
+            cases.push_back({std::string("Btrfs") + step.name, on("btrfs", "", copy + step.commands),
+                             step.status, step.reads, nullptr});
+            cases.push_back({std::string("Xfs") + step.name, on("xfs", "", copy + step.commands),
+                             step.status, step.reads, nullptr});
+        }
         // The halves of one compressed extent, referenced in swapped order:
         // btrfs gives both files the same map, the start of that extent.
-        {"BtrfsCompressedHalvesSwapped",
-         on("btrfs", "compress-force=zstd",
-            "{ head -c 65536 /dev/zero | tr '\\0' A; head -c 65536 /dev/zero | tr '\\0' B; } > $m/x && sync && "
-            "xfs_io -f -c 'reflink '$m'/x 0 0 65536' -c 'reflink '$m'/x 65536 65536 65536' $m/a >/dev/null && "
-            "xfs_io -f -c 'reflink '$m'/x 65536 0 65536' -c 'reflink '$m'/x 0 65536 65536' $m/b >/dev/null && sync"),
-         6, 1, nullptr},
-        // A hole, then shared extents: identical, as cmp says.
-        {"BtrfsHoleBeforeShared",
-         on("btrfs", "", "truncate -s 1M $m/a && head -c 1M /dev/urandom >> $m/a && sync && "
-                         "cp --reflink=always $m/a $m/b && sync"),
-         0, 0, nullptr},
-        {"XfsHoleBeforeShared",
-         on("xfs", "", "truncate -s 1M $m/a && head -c 1M /dev/urandom >> $m/a && sync && "
-                       "cp --reflink=always $m/a $m/b && sync"),
-         0, 0, nullptr},
-        {"ClonedXfsChangedUnderneath", clonedXfs, 6, 1, nullptr},
-        {"OverlayOverClonedXfs", overlayOfClones, 6, 1, nullptr},
-        {"UnprivilegedUser", reflinkedForEveryone, 0, 0, "nobody"},
-    };
+        cases.push_back(
+            {"BtrfsCompressedHalvesSwapped",
+             on("btrfs", "compress-force=zstd",
+                "{ head -c 65536 /dev/zero | tr '\\0' A; head -c 65536 /dev/zero | tr '\\0' B; } > $m/x && sync && "
+                "xfs_io -f -c 'reflink '$m'/x 0 0 65536' -c 'reflink '$m'/x 65536 65536 65536' $m/a >/dev/null && "
+                "xfs_io -f -c 'reflink '$m'/x 65536 0 65536' -c 'reflink '$m'/x 0 65536 65536' $m/b >/dev/null && sync"),
+             6, 1, nullptr});
+        cases.push_back({"ClonedXfsChangedUnderneath", clonedXfs, 6, 1, nullptr});
+        cases.push_back({"OverlayOverClonedXfs", overlayOfClones, 6, 1, nullptr});
+        cases.push_back({"UnprivilegedUser", reflinkedForEveryone, 0, 0, "nobody"});
+        return cases;
+    }();
     return table;
 }
 
@@ -315,7 +322,7 @@ TEST_P(SharedStorage, IsTrustedOnlyOnProof)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SharedStorage, ::testing::ValuesIn(cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) { return info.param.name; });
 
 // Two fresh tmpfs mounts number their first files alike: equal inode
 // numbers, equal sizes, different bytes, on two devices.
