@@ -48,8 +48,10 @@ std::string buildArtifact(const TempDir &dir, const std::string &suffix)
     return dir / ("out/" + found[0]);
 }
 
-std::string artifactToolsMissing()
+std::string artifactsUnavailable()
 {
+    if (!FILEEQ_STATIC_BUILD)
+        return "the release artifacts hold the static binary, and this build links dynamically";
     if (std::string(DPKG_DEB_BINARY).empty() || std::string(RPMBUILD_BINARY).empty())
         return "dpkg-deb or rpmbuild is not installed: the release artifacts are not made";
     return "";
@@ -78,8 +80,8 @@ const bool placeholderMaintainer = std::string(FILEEQ_MAINTAINER).find("@invalid
 
 TEST(Package, InstallsAWorkingFileeq)
 {
-    if (!artifactToolsMissing().empty())
-        GTEST_SKIP() << artifactToolsMissing();
+    if (!artifactsUnavailable().empty())
+        GTEST_SKIP() << artifactsUnavailable();
     TempDir dir;
     const std::string deb = buildArtifact(dir, ".deb");
     ASSERT_FALSE(deb.empty());
@@ -114,8 +116,10 @@ TEST(Package, InstallsAWorkingFileeq)
 // that a packager replaces (FILEEQ_MAINTAINER).
 TEST(Package, PassesLintian)
 {
-    if (!artifactToolsMissing().empty() || std::string(LINTIAN_BINARY).empty())
-        GTEST_SKIP() << "lintian, dpkg-deb or rpmbuild is not installed: the package is not checked";
+    if (!artifactsUnavailable().empty())
+        GTEST_SKIP() << artifactsUnavailable();
+    if (std::string(LINTIAN_BINARY).empty())
+        GTEST_SKIP() << "lintian is not installed: the package is not checked";
     TempDir dir;
     const std::string deb = buildArtifact(dir, ".deb");
     ASSERT_FALSE(deb.empty());
@@ -132,8 +136,10 @@ TEST(Package, PassesLintian)
 // why.
 TEST(Package, RpmPassesRpmlint)
 {
-    if (!artifactToolsMissing().empty() || std::string(RPMLINT_BINARY).empty())
-        GTEST_SKIP() << "rpmlint, dpkg-deb or rpmbuild is not installed: the RPM package is not checked";
+    if (!artifactsUnavailable().empty())
+        GTEST_SKIP() << artifactsUnavailable();
+    if (std::string(RPMLINT_BINARY).empty())
+        GTEST_SKIP() << "rpmlint is not installed: the RPM package is not checked";
     TempDir dir;
     const std::string rpm = buildArtifact(dir, ".x86_64.rpm");
     ASSERT_FALSE(rpm.empty());
@@ -146,8 +152,8 @@ TEST(Package, RpmPassesRpmlint)
 // owned by root, and SHA256SUMS that match all three artifacts.
 TEST(Package, TarballAndChecksums)
 {
-    if (!artifactToolsMissing().empty())
-        GTEST_SKIP() << artifactToolsMissing();
+    if (!artifactsUnavailable().empty())
+        GTEST_SKIP() << artifactsUnavailable();
     TempDir dir;
     const std::string tgz = buildArtifact(dir, ".tar.gz");
     ASSERT_FALSE(tgz.empty());
