@@ -215,9 +215,17 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
     std::wstring cwd = wide(options.cwd);
-    BOOL started = CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                  options.cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    // Under wine, a process start now and then fails with
+    // ERROR_INTERNAL_ERROR (seen once in a full run); that failure is the
+    // emulator's, before the program runs, and the start is tried again.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                 options.cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
