@@ -46,7 +46,7 @@ public:
     MapCursor(int fd, bool sync, std::uint64_t limit) : fd_(fd), sync_(sync), limit_(limit) {}
 
     // The next merged extent; false at the end of the map or on a refusal
-    // (then refused() is true).
+    // (then complete() is false).
     bool next(Extent &out)
     {
         Extent e;
@@ -69,7 +69,6 @@ public:
         return !refused_;
     }
 
-    bool refused() const { return refused_; }
     bool complete() const { return last_ && !refused_; }
     std::uint64_t end() const { return end_; } // end of the last extent
 
