@@ -260,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         sharedCase("MapFails", "2:fiemap:error=" + std::to_string(EIO), 6),
         sharedCase("MapNotSupported", "1:fiemap:error=" + std::to_string(EOPNOTSUPP), 6),
         sharedCase("MapChangesWhenSynced", "2:fiemap:changes", 6),
+        sharedCase("RepliesOverlap", "1:fiemap:pieces=2;2:fiemap:pieces=2;1:fiemap:overlap;2:fiemap:overlap", 6),
         sharedCase("FileChangesWhileMapped", "1:fiemap:touched", 6),
         differingAt(FaultCase{"OnlyOneFileOnBtrfs", "1:fiemap:fake", 3 * chunk, 3 * chunk, "", 6}, 2 * chunk),
         flagged("Unknown", 0x2), flagged("Delalloc", 0x4), flagged("Encoded", 0x8),

@@ -183,6 +183,16 @@ const std::vector<HostileCase> &cases()
              e.status = 5;
              return e;
          }},
+        // /proc/self/cmdline reports size 0, holds fileeq's own arguments,
+        // and answers SEEK_HOLE with ENXIO: it is still read, and short.
+        {"ProcSelfCmdline",
+         [](const TempDir &d) {
+             writeFile(d / "empty", "");
+             const std::string name = "/proc/self/cmdline";
+             const std::size_t bytes = std::string(FILEEQ_BINARY).size() + name.size() + 5 + 3;
+             return expect({name, "empty"},
+                           "Short read " + std::to_string(bytes) + " bytes at offset 0 on " + name + "\n", 5);
+         }},
         // Named twice, it is one file: identical without reading.
         {"ProcFileNamedTwice",
          [](const TempDir &) { return expect({"/proc/version", "/proc/version"}, "", 0); }},

@@ -38,6 +38,8 @@
 //   F:fiemap:error=E      FS_IOC_FIEMAP on file F fails with E
 //   F:fiemap:flag=X       the second extent of F also carries flag X
 //   F:fiemap:changes      with FIEMAP_FLAG_SYNC, F's extents lie 4 KiB further
+//   F:fiemap:overlap      every reply but the first starts with the extent
+//                         that the one before it ended with
 //   F:fiemap:touched      once F was mapped with FIEMAP_FLAG_SYNC, fstat
 //                         reports its mtime a nanosecond later
 // Windows only:
@@ -118,7 +120,8 @@ struct FileFaults {
     bool same = false;
     int seekError = 0;
     ULONGLONG holeStart = none, holeEnd = none;
-    bool fiemapFake = false, fiemapChanges = false, fiemapTouched = false, fileIdZero = false;
+    bool fiemapFake = false, fiemapChanges = false, fiemapTouched = false, fiemapOverlap = false;
+    bool fileIdZero = false;
     unsigned fiemapPieces = 0;
     int fiemapError = 0;
     unsigned fiemapFlag = 0;
@@ -218,6 +221,8 @@ void parseClause(const std::string &clause)
         f.fiemapFlag = static_cast<unsigned>(number(after("fiemap:flag="), clause));
     } else if (rest == "fiemap:changes") {
         f.fiemapChanges = true;
+    } else if (rest == "fiemap:overlap") {
+        f.fiemapOverlap = true;
     } else if (rest == "fiemap:touched") {
         f.fiemapTouched = true;
     } else if (rest == "fileid:zero") {
@@ -556,7 +561,10 @@ int fakeMap(FileFaults &f, int fd, struct fiemap *map)
     if (f.fiemapPieces != 0 && room > f.fiemapPieces)
         room = f.fiemapPieces;
     unsigned n = 0;
-    for (ULONGLONG at = map->fm_start / fakeExtent * fakeExtent; at < size && n < room; at += fakeExtent) {
+    ULONGLONG first = map->fm_start / fakeExtent * fakeExtent;
+    if (f.fiemapOverlap && first >= fakeExtent)
+        first -= fakeExtent;
+    for (ULONGLONG at = first; at < size && n < room; at += fakeExtent) {
         fiemap_extent &e = map->fm_extents[n++];
         memset(&e, 0, sizeof e);
         e.fe_logical = at;
