@@ -3,6 +3,7 @@
 #include "trace_posix.h"
 
 #include <map>
+#include <sys/stat.h>
 #include <set>
 #include <sstream>
 
@@ -27,9 +28,15 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
     // LeakSanitizer cannot run under a tracer; the other checks can.
     options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     std::vector<std::string> args = {"-qq", "-o", log};
-    if (!user.empty())
+    std::string program = FILEEQ_BINARY;
+    if (!user.empty()) {
+        // The build tree may be closed to that user: it runs a copy in `dir`.
+        program = dir / "fileeq";
+        writeFile(program, readFile(FILEEQ_BINARY));
+        ::chmod(program.c_str(), 0755);
         args.insert(args.end(), {"-u", user});
-    args.insert(args.end(), {"--", FILEEQ_BINARY, a, b});
+    }
+    args.insert(args.end(), {"--", program, a, b});
     result = run(STRACE_BINARY, args, options);
 
     static const std::set<std::string> changesFiles = {

@@ -23,7 +23,8 @@ struct Trace {
 std::string straceUnavailable();
 
 // Runs fileeq on `a` and `b` in `dir` under strace (as `user` when given,
-// which needs root) and checks every call; the log is kept in `dir`.
+// which needs root, from a copy of fileeq in `dir`, which that user must be
+// able to reach) and checks every call; the log is kept in `dir`.
 Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
              const std::string &user = "");
 
