@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The file services on POSIX systems. Error numbers are errno values, taken
-// in lastError. EINTR is retried in openReadOnly and systemRead; DosRead and
+// in lastError. EINTR is retried in openWith and systemRead; DosRead and
 // its read-ahead are in readahead.cpp, over systemRead, systemSeek and
 // systemRegion here.
 #include "doscalls.h"
+#include "filesystems.h"
 #include "readahead.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -53,16 +55,50 @@ void adviseSequential(int fd)
 #endif
 }
 
-// open(2) for reading only, retried when a signal interrupts it. The
-// descriptor is not passed on to programs that this process might run.
-// O_NONBLOCK keeps a FIFO without a writer from stopping the open; it is
-// cleared again once the file is known to be one fileeq compares.
-int openReadOnly(const char *name)
+// open(2), retried when a signal interrupts it. The descriptor is not
+// passed on to programs that this process might run. O_NONBLOCK keeps a FIFO
+// without a writer from stopping the open; it is cleared again once the file
+// is known to be one fileeq compares.
+int openWith(const char *name, int flags)
 {
     int fd;
     do {
-        fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = open(name, flags | O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A look at what a name leads to, without opening it: O_PATH reaches the
+// file but not its driver, so a tape does not rewind, a serial port keeps
+// its lines down and a watchdog stays unarmed. Where the system has no
+// O_PATH, the look is a read-only open.
+#ifdef O_PATH
+const int lookOnly = O_PATH;
+#else
+const int lookOnly = 0;
+#endif
+
+// Opens for reading the very file that `look` holds: through /proc/self/fd
+// where /proc is mounted, otherwise by name, and only if the name still
+// leads to the device and inode that were looked at.
+int openLooked(int look, const char *name, const struct stat &seen, APIRET *rc)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", look);
+    int fd = openWith(path, 0);
+    if (fd < 0 && errno == ENOENT) // no /proc
+        fd = openWith(name, 0);
+    if (fd < 0) {
+        *rc = lastError();
+        return -1;
+    }
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
+        *rc = ESTALE; // replaced since the look
+        close(fd);
+        return -1;
+    }
+    *rc = 0;
     return fd;
 }
 
@@ -112,6 +148,24 @@ APIRET deviceSize(int fd, ULONGLONG *size)
 #endif
 }
 
+bool sameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Two open files are one file when they have one device and inode number on
+// a file system that keeps those unique, and their records agree: one inode
+// gives one record, and a stacked file system that hands two files one
+// number shows the rest of each file as it is.
+bool oneFile(int fd1, int fd2, const struct stat &st1, const struct stat &st2)
+{
+    return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino && st1.st_mode == st2.st_mode &&
+           st1.st_nlink == st2.st_nlink && st1.st_uid == st2.st_uid && st1.st_gid == st2.st_gid &&
+           st1.st_size == st2.st_size && sameTime(st1.st_mtim, st2.st_mtim) &&
+           sameTime(st1.st_ctim, st2.st_ctim) && fileSystemProves(fd1, Proof::identity) &&
+           fileSystemProves(fd2, Proof::identity);
+}
+
 } // namespace
 
 // One read(2), retried when a signal interrupts it.
@@ -130,17 +184,19 @@ APIRET systemSeek(HFILE file, ULONGLONG offset)
     return lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0 ? lastError() : 0;
 }
 
-// SEEK_HOLE and SEEK_DATA, on regular files only, and only within the size
-// that fstat gives now: /proc files report size 0 and hold bytes, and the
-// null device answers both questions with 0. An answer that contradicts
-// itself, and any error but ENXIO from SEEK_DATA (no data from there to the
-// end), mean: read.
+// SEEK_HOLE and SEEK_DATA, on regular files of file systems that answer them
+// from their own block map (a FUSE daemon answers as it likes), and only
+// within the size that fstat gives now: /proc files report size 0 and hold
+// bytes, and the null device answers both questions with 0. An answer that
+// contradicts itself or lies past the size, and any error but ENXIO from
+// SEEK_DATA (no data from there to the end), mean: read.
 Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 {
     *end = offset;
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
     struct stat st;
-    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        !fileSystemProves(file, Proof::holes))
         return Region::unknown;
     const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
     if (offset >= size)
@@ -157,9 +213,9 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
         *end = size;
         return Region::hole;
     }
-    if (data < 0 || static_cast<ULONGLONG>(data) <= offset)
+    if (data < 0 || static_cast<ULONGLONG>(data) <= offset || static_cast<ULONGLONG>(data) > size)
         return Region::unknown;
-    *end = static_cast<ULONGLONG>(data) < size ? static_cast<ULONGLONG>(data) : size;
+    *end = static_cast<ULONGLONG>(data);
     return Region::hole;
 #else
     (void)file;
@@ -176,22 +232,24 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     if (openFlags != supportedOpenFlags || (openMode & ~supportedOpenMode) != 0)
         return EINVAL;
 
-    int fd = openReadOnly(fileName);
-    if (fd < 0)
+    // Refused kinds are refused from the look; only what will be compared
+    // is opened for reading.
+    const int look = openWith(fileName, lookOnly);
+    if (look < 0)
         return openError(fileName);
-
     struct stat st;
-    APIRET rc = 0;
-    if (fstat(fd, &st) != 0)
-        rc = lastError();
-    else
-        rc = checkKind(st);
+    APIRET rc = fstat(look, &st) != 0 ? lastError() : checkKind(st);
+    int fd = -1;
+    if (rc == 0)
+        fd = openLooked(look, fileName, st, &rc);
+    close(look);
     if (rc == 0 && fcntl(fd, F_SETFL, 0) != 0) // blocking reads again
         rc = lastError();
     if (rc == 0 && (openMode & OPEN_SHARE_DENYWRITE))
         rc = lockShared(fd);
     if (rc != 0) {
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return rc;
     }
     if (openMode & OPEN_FLAGS_SEQUENTIAL)
@@ -225,7 +283,7 @@ APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
     struct stat st1, st2;
     if (fstat(file1, &st1) != 0 || fstat(file2, &st2) != 0)
         return lastError();
-    if (st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino)
+    if (oneFile(file1, file2, st1, st2))
         *same = 1;
 #ifdef __linux__
     else

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "doscalls.h"
+#include "filesystems.h"
 #include "readahead.h"
 
 #include <cstring>
@@ -97,9 +98,13 @@ APIRET fileId(HFILE file, FILE_ID_INFO *identity)
                : lastError();
 }
 
-// An all-zero file id says nothing.
+// An all-zero file id, or volume serial number 0, says nothing: wine gives
+// serial 0 and the inode number as the id to files on mounts that it does
+// not know as drives, and two such mounts number their files alike.
 bool knownId(const FILE_ID_INFO &identity)
 {
+    if (identity.VolumeSerialNumber == 0)
+        return false;
     for (BYTE b : identity.FileId.Identifier)
         if (b != 0)
             return true;
@@ -189,7 +194,8 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
     return Region::unknown;
 }
 
-// Identity only: shared storage (ReFS block cloning) is not asked for.
+// Identity only, on the file systems that keep file ids unique
+// (filesystems.h): shared storage (ReFS block cloning) is not asked for.
 APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 {
     *same = 0;
@@ -199,7 +205,8 @@ APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
         rc = fileId(file2, &i2);
     if (rc != 0)
         return rc;
-    if (!knownId(i1) || !knownId(i2))
+    if (!knownId(i1) || !knownId(i2) || !fileSystemProves(file1, Proof::identity) ||
+        !fileSystemProves(file2, Proof::identity))
         return ERROR_NOT_SUPPORTED;
     *same = i1.VolumeSerialNumber == i2.VolumeSerialNumber &&
             std::memcmp(i1.FileId.Identifier, i2.FileId.Identifier, sizeof i1.FileId.Identifier) == 0;

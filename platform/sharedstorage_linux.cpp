@@ -2,14 +2,16 @@
 // Shared storage on Linux, from the extent maps that FS_IOC_FIEMAP gives.
 // Two files hold the same bytes when, on one device, their maps are the same
 // list of shared extents: the same logical offset, physical offset and
-// length each. Only btrfs and XFS are asked, whose maps report sharing
-// faithfully; only extents that hold plain data on disk are accepted
+// length each. Only file systems whose maps report sharing faithfully are
+// asked (filesystems.h); only extents that hold plain data on disk are accepted
 // (compressed extents, for one, report the same start for every part of
 // them). The maps are read twice: first as they stand, which turns away an
 // ordinary pair without forcing its writeback, then after syncing each
 // file's data, so that bytes changed in the page cache are mapped where
 // they will lie. The files must not change while they are mapped.
 #include "sharedstorage.h"
+
+#include "filesystems.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -145,17 +147,16 @@ bool sameMaps(int fd1, int fd2, bool sync, std::uint64_t size)
 
 bool reportsSharing(int fd1, int fd2)
 {
-    struct statfs fs1, fs2;
-    if (fstatfs(fd1, &fs1) != 0 || fstatfs(fd2, &fs2) != 0 || fs1.f_type != fs2.f_type)
-        return false;
-    if (fs1.f_type == static_cast<decltype(fs1.f_type)>(BTRFS_SUPER_MAGIC))
-        return true;
-    if (fs1.f_type != static_cast<decltype(fs1.f_type)>(XFS_SUPER_MAGIC))
+    if (!fileSystemProves(fd1, Proof::sharedStorage) || !fileSystemProves(fd2, Proof::sharedStorage))
         return false;
     // XFS realtime files live on another device, which the map does not name.
     for (const int fd : {fd1, fd2}) {
+        struct statfs fs;
+        if (fstatfs(fd, &fs) != 0)
+            return false;
         struct fsxattr attr;
-        if (ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0 || (attr.fsx_xflags & FS_XFLAG_REALTIME))
+        if (fs.f_type == static_cast<decltype(fs.f_type)>(XFS_SUPER_MAGIC) &&
+            (ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0 || (attr.fsx_xflags & FS_XFLAG_REALTIME)))
             return false;
     }
     return true;

@@ -193,9 +193,14 @@ const std::vector<HostileCase> &cases()
              return expect({name, "empty"},
                            "Short read " + std::to_string(bytes) + " bytes at offset 0 on " + name + "\n", 5);
          }},
-        // Named twice, it is one file: identical without reading.
+        // Named twice, it is still read: procfs does not keep inode numbers
+        // unique, so its files' identity is not believed.
         {"ProcFileNamedTwice",
-         [](const TempDir &) { return expect({"/proc/version", "/proc/version"}, "", 0); }},
+         [](const TempDir &) {
+             const std::string line =
+                 "Short read " + std::to_string(readFile("/proc/version").size()) + " bytes at offset 0 on /proc/version\n";
+             return expect({"/proc/version", "/proc/version"}, line + line, 5);
+         }},
         {"HardLink",
          [](const TempDir &d) {
              writeFile(d / "a", pattern(70000));

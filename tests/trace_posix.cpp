@@ -68,8 +68,16 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
                 if (args.find(flag) != std::string::npos)
                     trace.problems.push_back(line);
             const std::size_t q1 = args.find('"'), q2 = args.find('"', q1 + 1);
-            if (q1 != std::string::npos && q2 != std::string::npos && ret != "-1")
-                nameOfFd[ret] = args.substr(q1 + 1, q2 - q1 - 1);
+            if (q1 != std::string::npos && q2 != std::string::npos) {
+                std::string opened = args.substr(q1 + 1, q2 - q1 - 1);
+                // A descriptor reopened through /proc is the file it held.
+                const std::string proc = "/proc/self/fd/";
+                if (opened.compare(0, proc.size(), proc) == 0 && nameOfFd.count(opened.substr(proc.size())))
+                    opened = nameOfFd[opened.substr(proc.size())];
+                trace.opensOf[opened].push_back(args.substr(q2 + 3));
+                if (ret != "-1")
+                    nameOfFd[ret] = opened;
+            }
         }
         if ((name == "write" || name == "writev") && firstArg != "1")
             trace.problems.push_back(line);
@@ -81,6 +89,8 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
                 std::stoul(args.substr(args.rfind(", ") + 2)));
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];
+        if (name == "ioctl" && nameOfFd.count(firstArg) && args.find("FS_IOC_FIEMAP") != std::string::npos)
+            trace.fiemapSyncOf[nameOfFd[firstArg]].push_back(args.find("FIEMAP_FLAG_SYNC") != std::string::npos);
         if (name == "close")
             nameOfFd.erase(firstArg);
     }

@@ -17,6 +17,11 @@ struct Trace {
     // file name, as opened -> the length that each read(2) on it asked for
     std::map<std::string, std::vector<std::size_t>> readsOf;
     std::map<std::string, int> seeksOf; // file name -> lseek(2) calls on it
+    // file name -> the flags of each open(2) of it, or of its descriptor
+    // reopened through /proc/self/fd
+    std::map<std::string, std::vector<std::string>> opensOf;
+    // file name -> for each FS_IOC_FIEMAP on it, whether FIEMAP_FLAG_SYNC was set
+    std::map<std::string, std::vector<bool>> fiemapSyncOf;
 };
 
 // Why strace cannot be used here, or "" when it can.
