@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <sstream>
+#ifdef __linux__
+#include <linux/magic.h>
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +37,13 @@ public:
         writeFile(dir / "b", b);
     }
 
+    // "b" is a second name of "a".
+    void linked(const std::string &bytes)
+    {
+        writeFile(dir / "a", bytes);
+        linkFile(dir / "a", dir / "b");
+    }
+
     RunResult compare(const std::string &plan, const std::vector<std::string> &names = {"a", "b"})
     {
         RunOptions options;
@@ -51,6 +61,8 @@ public:
             entries.push_back(e);
         return entries;
     }
+
+    void clearLog() { writeFile(dir / "log", ""); }
 
     int readsOf(int file) const
     {
@@ -122,6 +134,62 @@ TEST(Faults, SameFileIsTrustedOnlyAfterEqualSizes)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0); // trusted: nothing was read
     EXPECT_EQ(equal.reads().size(), 0u);
+}
+
+// Two names of one file (a hard link) are identical without a read, on the
+// system's whole proof alone; each plan takes part of it away, and the file
+// is then read under both names.
+struct IdentityCase {
+    std::string plan;
+    bool reads;
+};
+
+TEST(Faults, OneFileIsBelievedOnlyOnWholeProof)
+{
+    const std::vector<IdentityCase> cases = {
+        {"", false},
+#ifdef _WIN32
+        // The 128-bit file id and the volume serial number.
+        {"1:fileid:zero", true},
+        {"2:fileid:zero", true},
+        {"1:fileid:error=5", true},
+        {"2:fileid:serial=7", true},
+        {"1:fileid:flip=0", true},
+        {"2:fileid:flip=12", true}, // ReFS tells files apart by the upper half
+        {"1:fileid:serial=0;2:fileid:serial=0", true},
+        // Only NTFS and ReFS keep file ids unique.
+        {"1:fsname=ReFS;2:fsname=ReFS", false},
+        {"2:fsname=FAT32", true},
+        {"1:fsname=FAT32;2:fsname=FAT32", true},
+#elif defined(__linux__)
+        // Only file systems that keep inode numbers unique: not overlayfs,
+        // FUSE, NFS.
+        {"1:fstype=" + std::to_string(OVERLAYFS_SUPER_MAGIC), true},
+        {"2:fstype=" + std::to_string(FUSE_SUPER_MAGIC), true},
+        {"1:fstype=" + std::to_string(NFS_SUPER_MAGIC) + ";2:fstype=" + std::to_string(NFS_SUPER_MAGIC), true},
+        {"1:fstype=" + std::to_string(XFS_SUPER_MAGIC) + ";2:fstype=" + std::to_string(XFS_SUPER_MAGIC), false},
+        // One inode gives one record.
+        {"1:record=mode", true},
+        {"1:record=nlink", true},
+        {"2:record=uid", true},
+        {"1:record=gid", true},
+        {"1:record=size", true},
+        {"2:record=mtime", true},
+        {"1:record=ctime", true},
+#endif
+    };
+    FaultRun f;
+    f.linked(pattern(70000));
+    for (const IdentityCase &c : cases) {
+        SCOPED_TRACE(c.plan);
+        RunResult r = f.compare(c.plan);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(f.readsOf(1) > 0, c.reads);
+        EXPECT_EQ(f.readsOf(2) > 0, c.reads);
+        f.clearLog();
+    }
 }
 
 // The file that did open is closed when the other one fails (the test
@@ -246,6 +314,9 @@ FaultCase sharedCase(const char *name, const std::string &faults, int status)
                        2 * chunk);
 }
 
+const std::string xfs =
+    "1:fstype=" + std::to_string(XFS_SUPER_MAGIC) + ";2:fstype=" + std::to_string(XFS_SUPER_MAGIC) + ";";
+
 FaultCase flagged(const char *name, unsigned flag)
 {
     const std::string f = std::to_string(flag);
@@ -265,7 +336,18 @@ INSTANTIATE_TEST_SUITE_P(
         differingAt(FaultCase{"OnlyOneFileOnBtrfs", "1:fiemap:fake", 3 * chunk, 3 * chunk, "", 6}, 2 * chunk),
         flagged("Unknown", 0x2), flagged("Delalloc", 0x4), flagged("Encoded", 0x8),
         flagged("Encrypted", 0x80), flagged("NotAligned", 0x100), flagged("Inline", 0x200),
-        flagged("Tail", 0x400), flagged("Unwritten", 0x800), flagged("FlagAddedLater", 0x4000)),
+        flagged("Tail", 0x400), flagged("Unwritten", 0x800), flagged("FlagAddedLater", 0x4000),
+        sharedCase("ExtentNotShared", "1:fiemap:unshared;2:fiemap:unshared", 6),
+        sharedCase("SharedExtentAtPhysicalZero", "1:fiemap:physical0;2:fiemap:physical0", 6),
+        sharedCase("NoLastExtentThenEmptyReply", "1:fiemap:nolast;2:fiemap:nolast", 6),
+        sharedCase("NoLastExtentThenFailure",
+                   "1:fiemap:nolast=" + std::to_string(EIO) + ";2:fiemap:nolast=" + std::to_string(EIO), 6),
+        // On XFS, a realtime file's map names offsets on another device.
+        sharedCase("XfsMapIsTrusted", xfs, 0),
+        sharedCase("XfsRealtimeFile", xfs + "2:realtime", 6),
+        // ext4 never shares; tmpfs has no map.
+        sharedCase("OnExt4", "1:fstype=" + std::to_string(EXT4_SUPER_MAGIC) + ";2:fstype=" +
+                                 std::to_string(EXT4_SUPER_MAGIC), 6)),
     [](const auto &info) { return std::string(info.param.name); });
 #endif
 
@@ -310,6 +392,14 @@ INSTANTIATE_TEST_SUITE_P(
         zeroedBetween(FaultCase{"HolesInBothFilesEndingInsideChunk", "1:hole=" + hole + ";2:hole=" + hole,
                                 3 * chunk + 5, 3 * chunk + 5, "", 0},
                       holeFrom, holeTo),
+        // Data said to lie past the file's size: the answer is not believed,
+        // and the file, whose bytes there are not zeros, is read.
+        FaultCase{"DataPastTheSize", "1:hole=" + std::to_string(holeFrom) + "-" + std::to_string(4 * chunk),
+                  3 * chunk, 3 * chunk, "", 0},
+        // Holes are asked for only where the file system answers from its
+        // own block map: not on FUSE, whose daemon answers as it likes.
+        FaultCase{"HoleOnFuse", "1:hole=" + hole + ";1:fstype=" + std::to_string(FUSE_SUPER_MAGIC), 3 * chunk,
+                  3 * chunk, "", 0},
         // Both questions answered with the offset asked, as the null device
         // does: the answer contradicts itself, and the file is read.
         differingAt(FaultCase{"ContradictoryAnswer", "1:hole=16384-16384;2:hole=16384-16384", 3 * chunk,

@@ -57,6 +57,8 @@ void writeFile(const std::string &path, const std::string &bytes);
 // offsets, made sparse where the system can: the rest is holes.
 using Islands = std::vector<std::pair<std::uint64_t, std::string>>;
 void writeIslands(const std::string &path, std::uint64_t size, const Islands &islands);
+// A second name for the file at `existing`: a hard link.
+void linkFile(const std::string &existing, const std::string &path);
 // The same with one island: the last byte.
 void writeSparse(const std::string &path, std::uint64_t size, char lastByte);
 

@@ -85,6 +85,12 @@ void writeIslands(const std::string &path, std::uint64_t size, const Islands &is
     ::close(fd);
 }
 
+void linkFile(const std::string &existing, const std::string &path)
+{
+    if (::link(existing.c_str(), path.c_str()) != 0)
+        fail("link " + path);
+}
+
 std::string readFile(const std::string &path)
 {
     std::string bytes;

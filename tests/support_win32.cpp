@@ -177,6 +177,12 @@ void writeIslands(const std::string &path, std::uint64_t size, const Islands &is
     CloseHandle(h);
 }
 
+void linkFile(const std::string &existing, const std::string &path)
+{
+    if (!CreateHardLinkW(wide(path).c_str(), wide(existing).c_str(), nullptr))
+        fail("link " + path);
+}
+
 std::string readFile(const std::string &path)
 {
     std::string bytes;

@@ -42,9 +42,24 @@
 //                         that the one before it ended with
 //   F:fiemap:touched      once F was mapped with FIEMAP_FLAG_SYNC, fstat
 //                         reports its mtime a nanosecond later
+//   F:fiemap:unshared     the second extent of F lacks FIEMAP_EXTENT_SHARED
+//   F:fiemap:physical0    the first extent of F lies at physical offset 0
+//   F:fiemap:nolast       F's map ends without FIEMAP_EXTENT_LAST, and the
+//                         reply after it is empty; with =E, that reply fails
+//                         with E
+//   F:fstype=T            fstatfs reports file system type T for F
+//   F:realtime            FS_IOC_FSGETXATTR reports F as an XFS realtime
+//                         file (without it, as an ordinary one, where F's
+//                         type is faked as XFS)
+//   F:record=FIELD        inside DosQuerySameData, fstat reports F's FIELD
+//                         (mode, nlink, uid, gid, size, mtime, ctime) one
+//                         apart from what it is
 // Windows only:
 //   F:fileid:zero         the file id of F reads as all zeros
 //   F:fileid:error=E      asking for the file id of F fails with E
+//   F:fileid:serial=N     F's volume serial number reads as N
+//   F:fileid:flip=N       byte N of F's file id is flipped
+//   F:fsname=NAME         F's volume names its file system NAME
 //
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
@@ -88,6 +103,8 @@ APIRET __real_systemRead(HFILE, unsigned char *, ULONG, ULONG *);
 // GetFileInformationByHandleEx is called through its import pointer.
 typedef BOOL(WINAPI *FileInformationCall)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 extern FileInformationCall __real___imp_GetFileInformationByHandleEx;
+typedef BOOL(WINAPI *VolumeInformationCall)(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD);
+extern VolumeInformationCall __real___imp_GetVolumeInformationByHandleW;
 #else
 ssize_t __real_read(int, void *, size_t);
 off_t __real_lseek64(int, off_t, int);
@@ -122,6 +139,12 @@ struct FileFaults {
     ULONGLONG holeStart = none, holeEnd = none;
     bool fiemapFake = false, fiemapChanges = false, fiemapTouched = false, fiemapOverlap = false;
     bool fileIdZero = false;
+    bool fiemapUnshared = false, fiemapPhysical0 = false, fiemapNoLast = false, realtime = false;
+    int fiemapAfterLastError = 0;
+    ULONGLONG fsType = none;
+    std::string record;
+    ULONGLONG fileIdSerial = none, fileIdFlip = none;
+    std::string fsName;
     unsigned fiemapPieces = 0;
     int fiemapError = 0;
     unsigned fiemapFlag = 0;
@@ -141,6 +164,7 @@ struct FileFaults {
 FileFaults files[3];
 int opens = 0;
 int opening = 0; // the file whose DosOpen is under way, 0 outside DosOpen
+bool querying = false; // inside DosQuerySameData
 bool configured = false;
 
 [[noreturn]] void badPlan(const std::string &clause)
@@ -225,6 +249,32 @@ void parseClause(const std::string &clause)
         f.fiemapOverlap = true;
     } else if (rest == "fiemap:touched") {
         f.fiemapTouched = true;
+    } else if (rest == "fiemap:unshared") {
+        f.fiemapUnshared = true;
+    } else if (rest == "fiemap:physical0") {
+        f.fiemapPhysical0 = true;
+    } else if (rest == "fiemap:nolast") {
+        f.fiemapNoLast = true;
+    } else if (starts("fiemap:nolast=")) {
+        f.fiemapNoLast = true;
+        f.fiemapAfterLastError = static_cast<int>(number(after("fiemap:nolast="), clause));
+    } else if (starts("fstype=")) {
+        f.fsType = number(after("fstype="), clause);
+    } else if (rest == "realtime") {
+        f.realtime = true;
+    } else if (starts("record=")) {
+        f.record = after("record=");
+        if (f.record != "mode" && f.record != "nlink" && f.record != "uid" && f.record != "gid" &&
+            f.record != "size" && f.record != "mtime" && f.record != "ctime")
+            badPlan(clause);
+    } else if (starts("fileid:serial=")) {
+        f.fileIdSerial = number(after("fileid:serial="), clause);
+    } else if (starts("fileid:flip=")) {
+        f.fileIdFlip = number(after("fileid:flip="), clause);
+        if (f.fileIdFlip > 15)
+            badPlan(clause);
+    } else if (starts("fsname=")) {
+        f.fsName = after("fsname=");
     } else if (rest == "fileid:zero") {
         f.fileIdZero = true;
     } else if (starts("fileid:error=")) {
@@ -410,7 +460,9 @@ extern "C" APIRET __wrap_DosRead(HFILE file, void *buffer, ULONG length,
 
 extern "C" APIRET __wrap_DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 {
+    querying = true;
     APIRET rc = __real_DosQuerySameData(file1, file2, same);
+    querying = false;
     FileFaults *f1 = byHandle(file1), *f2 = byHandle(file2);
     if ((f1 != nullptr && f1->same) || (f2 != nullptr && f2->same)) {
         *same = 1;
@@ -454,9 +506,28 @@ BOOL WINAPI faultyFileInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVO
         return FALSE;
     }
     BOOL ok = __real___imp_GetFileInformationByHandleEx(h, kind, info, size);
-    if (ok && f != nullptr && kind == FileIdInfo && f->fileIdZero) {
+    if (ok && f != nullptr && kind == FileIdInfo) {
         FILE_ID_INFO *identity = static_cast<FILE_ID_INFO *>(info);
-        memset(identity->FileId.Identifier, 0, sizeof identity->FileId.Identifier);
+        if (f->fileIdZero)
+            memset(identity->FileId.Identifier, 0, sizeof identity->FileId.Identifier);
+        if (f->fileIdSerial != none)
+            identity->VolumeSerialNumber = f->fileIdSerial;
+        if (f->fileIdFlip != none)
+            identity->FileId.Identifier[f->fileIdFlip] ^= 0x01;
+    }
+    return ok;
+}
+
+BOOL WINAPI faultyVolumeInformation(HANDLE h, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
+                                    LPDWORD maxComponent, LPDWORD flags, LPWSTR fsName, DWORD fsNameSize)
+{
+    BOOL ok = __real___imp_GetVolumeInformationByHandleW(h, volumeName, volumeNameSize, serial, maxComponent,
+                                                         flags, fsName, fsNameSize);
+    FileFaults *f = byHandle(HandleToLong(h));
+    if (f != nullptr && !f->fsName.empty() && fsName != nullptr && fsNameSize > f->fsName.size()) {
+        for (size_t i = 0; i <= f->fsName.size(); ++i)
+            fsName[i] = static_cast<wchar_t>(f->fsName.c_str()[i]);
+        ok = TRUE;
     }
     return ok;
 }
@@ -465,6 +536,7 @@ BOOL WINAPI faultyFileInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVO
 
 extern "C" {
 FileInformationCall __wrap___imp_GetFileInformationByHandleEx = faultyFileInformation;
+VolumeInformationCall __wrap___imp_GetVolumeInformationByHandleW = faultyVolumeInformation;
 }
 
 #else
@@ -570,8 +642,16 @@ int fakeMap(FileFaults &f, int fd, struct fiemap *map)
         e.fe_logical = at;
         e.fe_physical = (1ULL << 30) + at + (sync && f.fiemapChanges ? 4096 : 0);
         e.fe_length = fakeExtent;
-        e.fe_flags = FIEMAP_EXTENT_SHARED | (at + fakeExtent >= size ? FIEMAP_EXTENT_LAST : 0) |
+        e.fe_flags = FIEMAP_EXTENT_SHARED | (at + fakeExtent >= size && !f.fiemapNoLast ? FIEMAP_EXTENT_LAST : 0) |
                      (at == fakeExtent ? f.fiemapFlag : 0);
+        if (at == fakeExtent && f.fiemapUnshared)
+            e.fe_flags &= ~FIEMAP_EXTENT_SHARED;
+        if (at == 0 && f.fiemapPhysical0)
+            e.fe_physical = 0;
+    }
+    if (n == 0 && f.fiemapAfterLastError != 0) {
+        errno = f.fiemapAfterLastError;
+        return -1;
     }
     map->fm_mapped_extents = n;
     return 0;
@@ -582,6 +662,12 @@ int fakeMap(FileFaults &f, int fd, struct fiemap *map)
 extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg)
 {
     FileFaults *f = byHandle(fd);
+    if (f != nullptr && request == FS_IOC_FSGETXATTR && f->fsType == XFS_SUPER_MAGIC) {
+        struct fsxattr *attr = static_cast<struct fsxattr *>(arg);
+        memset(attr, 0, sizeof *attr);
+        attr->fsx_xflags = f->realtime ? FS_XFLAG_REALTIME : 0;
+        return 0;
+    }
     if (f == nullptr || request != FS_IOC_FIEMAP)
         return __real_ioctl(fd, request, arg);
     if (f->fiemapError != 0) {
@@ -604,7 +690,9 @@ extern "C" int __wrap_fstatfs64(int fd, struct statfs *fs)
 {
     int rc = __real_fstatfs64(fd, fs);
     FileFaults *f = byHandle(fd);
-    if (rc == 0 && f != nullptr && f->fiemapFake)
+    if (rc == 0 && f != nullptr && f->fsType != none)
+        fs->f_type = static_cast<decltype(fs->f_type)>(f->fsType);
+    else if (rc == 0 && f != nullptr && f->fiemapFake)
         fs->f_type = BTRFS_SUPER_MAGIC;
     return rc;
 }
@@ -615,6 +703,23 @@ extern "C" int __wrap_fstat64(int fd, struct stat *st)
     FileFaults *f = byHandle(fd);
     if (rc == 0 && f != nullptr && f->fiemapTouched && f->synced)
         st->st_mtim.tv_nsec = (st->st_mtim.tv_nsec + 1) % 1000000000;
+    if (rc == 0 && f != nullptr && querying && !f->record.empty()) {
+        const std::string &field = f->record;
+        if (field == "mode")
+            st->st_mode ^= S_IWOTH;
+        else if (field == "nlink")
+            st->st_nlink += 1;
+        else if (field == "uid")
+            st->st_uid += 1;
+        else if (field == "gid")
+            st->st_gid += 1;
+        else if (field == "size")
+            st->st_size += 1;
+        else if (field == "mtime")
+            st->st_mtim.tv_nsec = (st->st_mtim.tv_nsec + 1) % 1000000000;
+        else
+            st->st_ctim.tv_nsec = (st->st_ctim.tv_nsec + 1) % 1000000000;
+    }
     return rc;
 }
 #endif
