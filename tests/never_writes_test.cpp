@@ -3,8 +3,10 @@
 // standard output, changes no file, and reads no more than it must.
 #include "trace_posix.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace fileeq_test;
@@ -99,5 +101,53 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"SparsePair", 64u << 20, 64u << 20, 0, {block, 100 * 1024}, -1, std::string::npos,
                   false, Islands{{32u << 20, pattern(100 * 1024)}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What fileeq refuses it only looks at (O_PATH): opening a device is not
+// harmless (a tape rewinds, a serial port raises its lines), and a FIFO
+// would wait for a writer. The messages are those of the refusal.
+TEST(LookedAt, RefusedInputsAreNeverOpened)
+{
+    const std::string unavailable = straceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir dir;
+    writeFile(dir / "a", "x");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+    const std::vector<std::pair<std::string, int>> refused = {
+        {"/dev/zero", ESPIPE}, {"/dev/tty", ESPIPE}, {"fifo", ESPIPE}, {"sub", EISDIR}};
+    for (const auto &[name, error] : refused) {
+        SCOPED_TRACE(name);
+        RunResult r;
+        Trace t = traced(dir, name, "a", r);
+        EXPECT_EQ(r.out, openFailure(error, name));
+        EXPECT_EQ(r.status, 2);
+        ASSERT_FALSE(t.opensOf[name].empty());
+        for (const std::string &flags : t.opensOf[name])
+            EXPECT_NE(flags.find("O_PATH"), std::string::npos) << flags;
+        // The file that is compared is opened for reading once, after its look.
+        ASSERT_EQ(t.opensOf["a"].size(), 2u);
+        EXPECT_NE(t.opensOf["a"][0].find("O_PATH"), std::string::npos);
+        EXPECT_EQ(t.opensOf["a"][1].find("O_PATH"), std::string::npos);
+    }
+}
+
+// A file that may be looked at but not read still fails its open with the
+// permission error (as root, the run is made as user nobody).
+TEST(LookedAt, UnreadableFileCannotBeOpened)
+{
+    const std::string unavailable = straceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    writeFile(dir / "a", "x");
+    writeFile(dir / "secret", "x");
+    ASSERT_EQ(::chmod((dir / "secret").c_str(), 0), 0);
+    RunResult r;
+    traced(dir, "secret", "a", r, ::geteuid() == 0 ? "nobody" : "");
+    EXPECT_EQ(r.out, openFailure(EACCES, "secret"));
+    EXPECT_EQ(r.status, 2);
+}
 
 } // namespace

@@ -152,27 +152,20 @@ TEST(WindowsSharing, FileBeingComparedCannotBeOpenedForWriting)
     CloseHandle(after);
 }
 
-// Two names of one file (a hard link) are identical without reading, from
-// their 128-bit file ids. An all-zero id, or a failing query, says nothing:
-// then the file is read under both names.
-TEST(WindowsNames, HardLinkPairIsIdentical)
+// Files on two mounts that wine does not know as drives (two tmpfs, made by
+// tests/wine-mounts before the tests) get volume serial number 0 and their
+// inode number as the file id; the two files have one inode number, and
+// different bytes.
+TEST(WindowsNames, FilesOnTwoUnknownMountsAreTwoFiles)
 {
-    TempDir dir;
-    writeFile(dir / "a", pattern(70000));
-    ASSERT_TRUE(CreateHardLinkW(wide(dir / "linked").c_str(), wide(dir / "a").c_str(), nullptr));
-    const std::vector<std::pair<std::string, bool>> plans = {
-        {"", false}, {"1:fileid:zero", true}, {"2:fileid:zero", true}, {"1:fileid:error=5", true}};
-    for (const auto &[plan, reads] : plans) {
-        SCOPED_TRACE(plan);
-        RunOptions options;
-        options.cwd = dir.path();
-        options.env = {{"FILEEQ_FAULTS", plan}, {"FILEEQ_FAULT_LOG", dir / "log"}};
-        ::DeleteFileW(wide(dir / "log").c_str());
-        RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "linked"}, options);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(readFile(dir / "log").empty(), !reads); // a line per DosRead
-    }
+    const std::string dir = WINE_MOUNTS;
+    if (dir.empty())
+        GTEST_SKIP() << "no mounts made for this run (only under wine)";
+    if (std::filesystem::exists(std::filesystem::path(wide(dir + "/skip"))))
+        GTEST_SKIP() << readFile(dir + "/skip");
+    RunResult r = run(FILEEQ_BINARY, {dir + "/t1/f", dir + "/t2/f"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 6);
 }
 
 // Two different files whose ids both read as zeros are not one file.
