@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Shared storage on real btrfs and XFS file systems that the tests make and
-// loop-mount (as root; elsewhere the cases skip): a reflinked copy is
-// identical without a read, and every trap in which two files look shared
-// but may differ is read. Also the device half of "one file under two
-// names": equal inode numbers on two file systems are two files.
+// Answers found without reading, on real file systems that the tests make
+// and mount (as root; elsewhere the cases skip): a reflinked copy on btrfs
+// and XFS, and a hard link on ext4, XFS, btrfs and tmpfs, are identical
+// without a read, and every trap in which two files look shared or look
+// like one file but may differ is read: stacked and FUSE file systems that
+// give two files one identity among them. Every verdict is checked against
+// cmp -s.
 #include "trace_posix.h"
 
 #include <cstring>
@@ -64,6 +66,17 @@ public:
         return "";
     }
 
+    // Mounts at `at` with a command of its own (a FUSE daemon): "" or why not.
+    std::string mountWith(const std::string &command, const std::string &at)
+    {
+        sh("mkdir -p " + quote(at));
+        RunResult r = sh(command + " 2>&1");
+        if (r.status != 0)
+            return "cannot mount: " + command + ": " + r.out;
+        at_ = at;
+        return "";
+    }
+
     void unmount()
     {
         if (!at_.empty())
@@ -95,7 +108,8 @@ struct Scratch {
     {
         if (sh("command -v mkfs." + type).status != 0)
             return "mkfs." + type + " is not installed";
-        RunResult r = sh("truncate -s 512M " + quote(image) + " && mkfs." + type + " -q -f " +
+        const std::string force = type == "ext4" ? " -F" : " -f";
+        RunResult r = sh("truncate -s 512M " + quote(image) + " && mkfs." + type + " -q" + force + " " +
                          quote(image) + " 2>&1");
         return r.status == 0 ? "" : "mkfs." + type + " failed: " + r.out;
     }
@@ -105,6 +119,12 @@ struct Scratch {
     {
         mounts.push_back(std::make_unique<Mount>());
         return mounts.back()->mount(source, type, at, options, loop);
+    }
+
+    std::string mountWith(const std::string &command, const std::string &at)
+    {
+        mounts.push_back(std::make_unique<Mount>());
+        return mounts.back()->mountWith(command, at);
     }
 };
 
@@ -136,9 +156,13 @@ std::function<Pair(Scratch &)> on(const std::string &type, const std::string &op
     return [=](Scratch &s) {
         Pair p;
         const std::string m = s.dir / "m";
-        p.skip = s.makeImage(s.dir / "image", type);
-        if (p.skip.empty())
-            p.skip = s.mount(s.dir / "image", type, m, options);
+        if (type == "tmpfs") {
+            p.skip = s.mount("tmpfs", "tmpfs", m, "size=64m", false);
+        } else {
+            p.skip = s.makeImage(s.dir / "image", type);
+            if (p.skip.empty())
+                p.skip = s.mount(s.dir / "image", type, m, options);
+        }
         if (!p.skip.empty())
             return p;
         RunResult r = sh("m=" + quote(m) + "; " + commands);
@@ -231,10 +255,69 @@ Pair reflinkedForEveryone(Scratch &s)
     return p;
 }
 
+// The pair as one identity: the trap of a stacked or FUSE file system is
+// set only when both files show the same device and inode number.
+Pair oneIdentity(Pair p)
+{
+    struct stat sa, sb;
+    if (p.skip.empty() && (::stat(p.a.c_str(), &sa) != 0 || ::stat(p.b.c_str(), &sb) != 0 ||
+                           sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino))
+        p.skip = "the two files do not show one device and inode number here";
+    return p;
+}
+
+// An overlay whose lower and upper layers are two subvolumes of one btrfs,
+// as container storage builds them: a file of each layer, with one inode
+// number (the directories made first see to that), shown under the
+// overlay's one device. With `hardLink`, the pair is instead a hard link
+// inside the lower layer.
+std::function<Pair(Scratch &)> overlayOfSubvolumes(bool hardLink)
+{
+    return [=](Scratch &s) {
+        const std::string files = hardLink ? "echo AAAA > $m/lower/x && ln $m/lower/x $m/lower/y"
+                                           : "echo AAAA > $m/lower/x && echo BBBB > $m/upper/u/y";
+        Pair p = on("btrfs", "",
+                    "btrfs -q subvolume create $m/lower && btrfs -q subvolume create $m/upper && "
+                    "mkdir $m/upper/u $m/upper/w $m/lower/d1 $m/lower/d2 && " + files)(s);
+        const std::string m = s.dir / "m", o = s.dir / "o";
+        if (p.skip.empty())
+            p.skip = s.mount("overlay", "overlay", o,
+                             "lowerdir=" + m + "/lower,upperdir=" + m + "/upper/u,workdir=" + m + "/upper/w", false);
+        p.a = o + "/x";
+        p.b = o + "/y";
+        return oneIdentity(p);
+    };
+}
+
+// A FUSE file system over a tree that crosses two fresh tmpfs mounts, whose
+// first files have one inode number: `daemon` mounts $t at $v.
+std::function<Pair(Scratch &)> fuseOverTwoTmpfs(const std::string &tool, const std::string &daemon)
+{
+    return [=](Scratch &s) {
+        Pair p;
+        if (sh("command -v " + tool).status != 0) {
+            p.skip = tool + " is not installed";
+            return p;
+        }
+        const std::string t = s.dir / "t", v = s.dir / "v";
+        for (const char *sub : {"/t1", "/t2"})
+            if (p.skip.empty())
+                p.skip = s.mount("tmpfs", "tmpfs", t + sub, "size=1m", false);
+        if (!p.skip.empty())
+            return p;
+        writeFile(t + "/t1/f", pattern(70000, 1));
+        writeFile(t + "/t2/f", pattern(70000, 2));
+        p.skip = s.mountWith("t=" + quote(t) + "; v=" + quote(v) + "; mkdir -p $v && " + daemon, v);
+        p.a = v + "/t1/f";
+        p.b = v + "/t2/f";
+        return oneIdentity(p);
+    };
+}
+
 // What a case does on a fresh file system, before it is compared.
 struct Steps {
     const char *name;
-    const char *commands;
+    std::string commands;
     int status;
     int reads;
 };
@@ -245,8 +328,27 @@ const std::vector<SharedCase> &cases()
         const std::string copy = "head -c 4M /dev/urandom > $m/a && sync && ";
         // Each on btrfs and on XFS.
         const std::vector<Steps> onBoth = {
+            {"HardLink", "ln $m/a $m/b", 0, 0},
             {"ReflinkedCopy", "cp --reflink=always $m/a $m/b && sync", 0, 0},
             {"OrdinaryCopy", "cp --reflink=never $m/a $m/b && sync", 0, 1},
+            // The shared extents end before the size: the rest is a hole.
+            {"ReflinkedWithTrailingHole",
+             "truncate -s 5M $m/a && cp --reflink=always $m/a $m/b && sync", 0, 1},
+            // a is two extents, 2 MiB each, apart on disk; b has a hole
+            // punched in the second half of the first: one extent of b is
+            // shorter than a's, at the same place.
+            {"HolePunchedUpToAnExtentEnd",
+             "head -c 2M /dev/urandom > $m/x && sync && head -c 1M /dev/urandom > $m/spacer && sync && "
+             "head -c 2M /dev/urandom > $m/y && sync && "
+             "xfs_io -f -c 'reflink '$m'/x 0 0 2M' -c 'reflink '$m'/y 0 2M 2M' $m/a >/dev/null && "
+             "cp --reflink=always $m/a $m/b && sync && fallocate -p -o 1M -l 1M $m/b && sync",
+             6, 1},
+            // 64 KiB in the middle of b reflinked from a third file: the
+            // extents around it are contiguous in the file, not on disk.
+            {"ThirdFileInTheMiddle",
+             "head -c 64K /dev/urandom > $m/c && sync && cp --reflink=always $m/a $m/b && sync && "
+             "xfs_io -c 'reflink '$m'/c 0 1M 64K' $m/b >/dev/null && sync",
+             6, 1},
             // Changed in the page cache and not written back: without
             // FIEMAP_FLAG_SYNC its map still shows the shared extent.
             {"ReflinkedThenChangedInCache",
@@ -269,11 +371,21 @@ const std::vector<SharedCase> &cases()
         };
         std::vector<SharedCase> cases;
         for (const Steps &step : onBoth) {
-            cases.push_back({std::string("Btrfs") + step.name, on("btrfs", "", copy + step.commands),
-                             step.status, step.reads, nullptr});
-            cases.push_back({std::string("Xfs") + step.name, on("xfs", "", copy + step.commands),
-                             step.status, step.reads, nullptr});
+            const std::string commands =
+                std::string(step.name) == "HolePunchedUpToAnExtentEnd" ? step.commands : copy + step.commands;
+            cases.push_back({std::string("Btrfs") + step.name, on("btrfs", "", commands), step.status,
+                             step.reads, nullptr});
+            cases.push_back({std::string("Xfs") + step.name, on("xfs", "", commands), step.status,
+                             step.reads, nullptr});
         }
+        cases.push_back({"Ext4HardLink", on("ext4", "", copy + "ln $m/a $m/b"), 0, 0, nullptr});
+        cases.push_back({"TmpfsHardLink", on("tmpfs", "", copy + "ln $m/a $m/b"), 0, 0, nullptr});
+        // Stacked and FUSE file systems: one identity for two files.
+        cases.push_back({"OverlayOverTwoBtrfsSubvolumes", overlayOfSubvolumes(false), 6, 1, nullptr});
+        cases.push_back({"HardLinkInsideOverlay", overlayOfSubvolumes(true), 0, 1, nullptr});
+        cases.push_back({"BindfsOverTwoTmpfs", fuseOverTwoTmpfs("bindfs", "bindfs $t $v"), 6, 1, nullptr});
+        cases.push_back({"FuseOverlayfsOverTwoTmpfs",
+                         fuseOverTwoTmpfs("fuse-overlayfs", "fuse-overlayfs -o lowerdir=$t $v"), 6, 1, nullptr});
         // The halves of one compressed extent, referenced in swapped order:
         // btrfs gives both files the same map, the start of that extent.
         cases.push_back(
@@ -315,8 +427,18 @@ TEST_P(SharedStorage, IsTrustedOnlyOnProof)
         EXPECT_EQ(t.readsOf[p.a].empty(), c.reads == 0);
         EXPECT_EQ(t.readsOf[p.b].empty(), c.reads == 0);
     }
+    // Each file's map is first taken as it stands: an ordinary pair is
+    // turned away without forcing its writeback.
+    for (const std::string &file : {p.a, p.b}) {
+        const std::vector<bool> &synced = t.fiemapSyncOf[file];
+        if (!synced.empty()) {
+            EXPECT_FALSE(synced.front()) << file;
+        }
+    }
+    // cmp too takes one device and inode number for one file: it reads the
+    // first file from a pipe.
     if (!std::string(CMP_BINARY).empty()) {
-        RunResult peer = run(CMP_BINARY, {"-s", p.a, p.b});
+        RunResult peer = sh("cat " + quote(p.a) + " | " + CMP_BINARY + " -s - " + quote(p.b));
         EXPECT_EQ(peer.status == 0 ? 0 : 6, r.status) << "cmp -s says " << peer.status;
     }
 }
