@@ -88,6 +88,14 @@ bool isNullDevice(const std::vector<wchar_t> &name)
     return !full.empty() && _wcsicmp(full.data(), L"\\\\.\\NUL") == 0;
 }
 
+// A name in the device namespace: CON, COM1, LPT1 and the like resolve to
+// \\.\NAME, as pipes (\\.\pipe\...) and volumes (\\.\C:) are named.
+bool isDeviceName(const std::vector<wchar_t> &name)
+{
+    std::vector<wchar_t> full = fullPath(name);
+    return !full.empty() && std::wcsncmp(full.data(), L"\\\\.\\", 4) == 0;
+}
+
 // A file's identity: the volume's 64-bit serial number and the 128-bit file
 // id, unique on NTFS and ReFS alike (the 64-bit file index of
 // GetFileInformationByHandle is not unique on ReFS, which Dev Drives use).
@@ -125,6 +133,10 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     std::vector<wchar_t> name;
     if (!widen(fileName, name))
         return ERROR_NO_UNICODE_TRANSLATION;
+    // Devices are refused from their name, without being opened: opening a
+    // serial port raises its lines. NUL is an empty file.
+    if (isDeviceName(name) && !isNullDevice(name))
+        return noSize;
     DWORD share = FILE_SHARE_READ;
     if (!(openMode & OPEN_SHARE_DENYWRITE))
         share |= FILE_SHARE_WRITE;

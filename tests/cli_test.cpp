@@ -99,6 +99,12 @@ const std::vector<CliCase> &cases()
         // NUL is the null device: an empty file.
         {"NulAgainstOneByte", identical(1), {"NUL", "a"},
          "Files are of different size:\nNUL is of length 0\na is of length 1\n", 4},
+        // Other devices are refused from their name, not opened (wine has
+        // no console or serial port here: an open would fail otherwise).
+        {"Console", identical(10), {"CON", "a"}, openFailure(132, "CON"), 2},
+        {"SerialPort", identical(10), {"a", "COM1"}, openFailure(132, "COM1"), 2},
+        {"Printer", identical(10), {"LPT1", "a"}, openFailure(132, "LPT1"), 2},
+        {"Volume", identical(10), {"\\\\.\\C:", "a"}, openFailure(132, "\\\\.\\C:"), 2},
 #endif
     };
     return table;
