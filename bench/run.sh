@@ -23,8 +23,8 @@
 # pair as a reflinked copy, and an 80 MB reflinked pair of 20,000 extents of
 # 4 KiB each, whose maps cost more than reading it.
 # --baseline REV builds the release binary of git revision REV (from this
-# repository, in a temporary directory) and times it beside fileeq on the
-# large pair, in the same rounds.
+# repository, in a temporary directory) and times it beside fileeq in the
+# same rounds: the warm, small, hard-linked, sparse and reflinked pairs.
 set -euo pipefail
 
 usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--baseline REV] [--install]"
@@ -147,9 +147,10 @@ group() { # name rounds runs-per-round prepare command...
 
 group warm $((rounds * 2)) 2 "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
   ${baseline:+"$baseline big1 big2"}
-group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2"
+group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2" \
+  ${baseline:+"$baseline small1 small2"}
 group sizes "$rounds" 50 "" "$fileeq big1 longer" "cmp -s big1 longer"
-group linked "$rounds" 50 "" "$fileeq big1 linked" "cmp -s big1 linked"
+group linked "$rounds" 50 "" "$fileeq big1 linked" "cmp -s big1 linked" ${baseline:+"$baseline big1 linked"}
 cold=no
 if [ "$want_cold" = yes ]; then
   cold=yes
@@ -162,7 +163,8 @@ if [ "$want_cold" = yes ]; then
       head -c 100000 big1 | dd of=$f bs=1M seek=$at conv=notrunc status=none
     done
   done
-  group sparse 3 1 "$drop" "$fileeq sparse1 sparse2" "cmp -s sparse1 sparse2"
+  group sparse 3 1 "$drop" "$fileeq sparse1 sparse2" "cmp -s sparse1 sparse2" \
+    ${baseline:+"$baseline sparse1 sparse2"}
   for cmd in "$fileeq" "cmp -s"; do
     sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
     $cmd sparse1 sparse2
