@@ -46,11 +46,21 @@ public:
 
     RunResult compare(const std::string &plan, const std::vector<std::string> &names = {"a", "b"})
     {
+        std::vector<std::string> command = {FILEEQ_FAULTY_BINARY};
+        command.insert(command.end(), names.begin(), names.end());
+        return compareIn(command, plan);
+    }
+
+    // The same, with the test build started by `command` (program first).
+    RunResult compareIn(const std::vector<std::string> &command, const std::string &plan)
+    {
         RunOptions options;
         options.cwd = dir.path();
         options.env = {{"FILEEQ_FAULTS", plan}, {"FILEEQ_FAULT_LOG", dir / "log"}};
-        return run(FILEEQ_FAULTY_BINARY, names, options);
+        return run(command.front(), {command.begin() + 1, command.end()}, options);
     }
+
+    void extra(const std::string &name, const std::string &bytes) { writeFile(dir / name, bytes); }
 
     std::vector<DosReadLog> reads() const
     {
@@ -191,6 +201,42 @@ TEST(Faults, OneFileIsBelievedOnlyOnWholeProof)
         f.clearLog();
     }
 }
+
+#ifdef __linux__
+// What is read is the file that was looked at. Through /proc/self/fd it is
+// that file whatever happens to its name; where /proc is not mounted (here:
+// unmounted in a mount namespace of the run's own, as root), it is opened
+// by name and refused if another file took the name in between.
+TEST(Faults, WhatIsReadIsWhatWasLookedAt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "unmounting /proc in a mount namespace needs root";
+    struct Case {
+        bool proc;
+        std::string plan, out;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {true, "1:open:swap=c", "", 0},
+        {false, "", "", 0},
+        {false, "1:open:swap=c", openFailure(ESTALE, "a"), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.proc ? "with" : "without") + " /proc, plan " + c.plan);
+        FaultRun f;
+        f.files(pattern(70000), pattern(70000));
+        f.extra("c", pattern(70000, 2));
+        const std::string unmount = c.proc ? "" : "umount -l /proc && ";
+        RunResult r = f.compareIn({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   unmount + "exec \"$0\" a b", FILEEQ_FAULTY_BINARY},
+                                  c.plan);
+        if (r.status == 127 || r.err.find("unshare") != std::string::npos)
+            GTEST_SKIP() << "no mount namespace here: " << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+#endif
 
 // The file that did open is closed when the other one fails (the test
 // build fails the run with status 70 if it is left open).

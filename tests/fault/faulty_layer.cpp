@@ -22,6 +22,8 @@
 // POSIX only (the system read there is read(2)):
 //   F:read:eintr          every read(2) on file F fails once with EINTR first
 //   F:open:eintr          the open(2) of file F fails once with EINTR first
+//   F:open:swap=NAME      just before file F is opened for reading by name
+//                         (after its look), NAME is renamed over it
 //   F:flock:error=E       flock(2) on file F fails with E
 //   F:seek:error=E        lseek(2) with SEEK_HOLE or SEEK_DATA on file F
 //                         fails with E
@@ -132,6 +134,8 @@ struct FileFaults {
     size_t maxRead = 0;
     bool eintr = false;
     bool openEintr = false;
+    std::string swapFrom;
+    int opensByName = 0;
     int flockError = 0;
     ULONGLONG pauseAt = none;
     bool same = false;
@@ -226,6 +230,8 @@ void parseClause(const std::string &clause)
         f.eintr = true;
     } else if (rest == "open:eintr") {
         f.openEintr = true;
+    } else if (starts("open:swap=")) {
+        f.swapFrom = after("open:swap=");
     } else if (starts("seek:error=")) {
         f.seekError = static_cast<int>(number(after("seek:error="), clause));
     } else if (starts("hole=")) {
@@ -578,6 +584,9 @@ extern "C" int __wrap_open64(const char *path, int flags, ...)
         errno = EINTR;
         return -1;
     }
+    if (opening != 0 && strncmp(path, "/proc/self/fd/", 14) != 0 && ++files[opening].opensByName == 2 &&
+        !files[opening].swapFrom.empty())
+        rename(files[opening].swapFrom.c_str(), path);
     return __real_open64(path, flags, mode);
 }
 
