@@ -4,7 +4,7 @@
 # files read 256 KiB at a time and compared with memcmp), measured in the same
 # run, rounds interleaved, and prints medians and ratios.
 #
-#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--reflink] [--baseline REV] [--install]
+#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--baseline REV] [--install]
 #   bench/run.sh --windows [--size MiB] [--rounds N] [--install]
 #
 # --windows times the Windows build (cross-built, preset windows-bench)
@@ -22,17 +22,25 @@
 # loop-mounts (needs root, btrfs-progs and xfs_io from xfsprogs): the large
 # pair as a reflinked copy, and an 80 MB reflinked pair of 20,000 extents of
 # 4 KiB each, whose maps cost more than reading it.
+# --slow adds rows on slow storage (needs root and libfuse3-dev): a 256 MiB
+# pair read through slowfs (bench/slowfs.cpp), which holds every read for a
+# set latency, with the page cache dropped before each run: 5 ms with a
+# read-ahead window of 128 KiB, 1 ms with 1 MiB, 0.2 ms and none with 128
+# KiB; there fileeq is timed against `cmp -s` and two `cat`s in parallel,
+# and a pair that differs in its first block shows how much each program
+# had read (slowfs counts the bytes it served).
 # --baseline REV builds the release binary of git revision REV (from this
 # repository, in a temporary directory) and times it beside fileeq in the
 # same rounds: the warm, small, hard-linked, sparse and reflinked pairs.
 set -euo pipefail
 
-usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--baseline REV] [--install]"
+usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--baseline REV] [--install]"
 size_mib=
 windows=no
 rounds=7
 want_cold=no
 want_reflink=no
+want_slow=no
 baseline_rev=
 install=no
 while (($#)); do
@@ -41,6 +49,7 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --cold) want_cold=yes; shift ;;
     --reflink) want_reflink=yes; shift ;;
+    --slow) want_slow=yes; shift ;;
     --install) install=yes; shift ;;
     --baseline) baseline_rev=$2; shift 2 ;;
     --windows) windows=yes; shift ;;
@@ -50,6 +59,9 @@ done
 
 if [ "$want_cold" = yes ] && ! [ -w /proc/sys/vm/drop_caches ]; then
   echo "--cold needs root, to drop the page cache" >&2; exit 1
+fi
+if [ "$want_slow" = yes ] && { [ "$(id -u)" != 0 ] || ! [ -e /dev/fuse ]; }; then
+  echo "--slow needs root, to drop the page cache, and FUSE" >&2; exit 1
 fi
 if [ "$want_reflink" = yes ] && { [ "$(id -u)" != 0 ] || ! command -v mkfs.btrfs xfs_io >/dev/null; }; then
   echo "--reflink needs root, mkfs.btrfs (btrfs-progs) and xfs_io (xfsprogs)" >&2; exit 1
@@ -111,8 +123,10 @@ peakrss=$bin/bench/peakrss
 
 work=$(mktemp -d)
 loop=
+slowfs=$bin/slowfs
 cleanup() {
   if [ -n "$loop" ]; then umount "$work/btrfs" 2>/dev/null; losetup -d "$loop"; fi
+  if mountpoint -q "$work/slow" 2>/dev/null; then umount "$work/slow" || umount -l "$work/slow"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -155,7 +169,8 @@ cold=no
 if [ "$want_cold" = yes ]; then
   cold=yes
   drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
-  group cold 3 1 "$drop" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2"
+  group cold 3 1 "$drop" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
+    ${baseline:+"$baseline big1 big2"}
   # 4 GiB each, holes but for three islands of 100 KB.
   for f in sparse1 sparse2; do
     truncate -s 4G $f
@@ -194,12 +209,43 @@ if [ "$want_reflink" = yes ]; then
     ${baseline:+"$baseline btrfs/frag1 btrfs/frag2"}
 fi
 
+slow=no
+if [ "$want_slow" = yes ]; then
+  [ -x "$slowfs" ] || { echo "--slow needs slowfs: apt-get install libfuse3-dev pkg-config fuse3" >&2; exit 1; }
+  slow=yes
+  drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+  mkdir -p src slow
+  head -c $((256 * 1024 * 1024)) big1 > src/a
+  cp src/a src/b
+  cp src/a src/c && printf Z | dd of=src/c bs=1 seek=100 conv=notrunc status=none
+  cats="sh -c 'cat slow/a > /dev/null & cat slow/b > /dev/null; wait'"
+  # name latency(us) read-ahead(bytes)
+  for row in "slow5ms 5000 131072" "slow1ms 1000 1048576" "slow200us 200 131072" "slow0 0 131072"; do
+    set -- $row
+    "$slowfs" src slow -o latency=$2,readahead=$3,max_threads=64
+    group "$1" 3 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
+      ${baseline:+"$baseline slow/a slow/b"}
+    umount slow
+  done
+  # What each program has read when it stops at a difference in the first
+  # block, cold, at 1 ms.
+  for cmd in "$fileeq" "cmp -s" ${baseline:+"$baseline"}; do
+    "$slowfs" src slow -o latency=1000,readahead=131072
+    sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+    $cmd slow/a slow/c || true
+    name=$(basename "${cmd%% *}")
+    [ "$cmd" = "$baseline" ] && name="fileeq@$baseline_rev"
+    echo "$name $(awk '$1 == "bytes" {print $2}' slow/.slowfs)"
+    umount slow
+  done > "$work/pastdiff"
+fi
+
 rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
 rss_cmp=$("$peakrss" cmp -s big1 big2)
 
-python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" <<'PY'
+python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" "$slow" <<'PY'
 import glob, json, statistics, sys
-work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink = sys.argv[1:]
+work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink, slow = sys.argv[1:]
 
 def medians(name):
     times = {}
@@ -211,7 +257,8 @@ def medians(name):
 def label(cmd):
     if baseline and cmd.startswith(baseline):
         cmd = cmd.replace(baseline, f"fileeq@{baseline_rev}")
-    return cmd.replace(fileeq, "fileeq").replace(yardstick, "yardstick")
+    cmd = cmd.replace(fileeq, "fileeq").replace(yardstick, "yardstick")
+    return "two cats in parallel" if cmd.startswith("sh -c 'cat") else cmd
 
 def show(title, name):
     m = medians(name)
@@ -247,6 +294,17 @@ if reflink == "yes":
          "fragmented")
 else:
     print("\nreflinked pairs: not measured (bench/run.sh --reflink, as root)")
+slowrows = {}
+if slow == "yes":
+    for name, title in [("slow5ms", "5 ms, read-ahead 128 KiB"), ("slow1ms", "1 ms, read-ahead 1 MiB"),
+                        ("slow200us", "0.2 ms, read-ahead 128 KiB"), ("slow0", "no latency, read-ahead 128 KiB")]:
+        slowrows[name] = show(f"identical 256 MiB pair through slowfs, {title}, cold cache", name)
+    print("  bytes served by slowfs, a pair that differs in its first block (1 ms, cold):")
+    for line in open(f"{work}/pastdiff"):
+        who, served = line.split()
+        print(f"    {who:<22} {int(served) / 1024:10.0f} KiB")
+else:
+    print("\nslow storage: not measured (bench/run.sh --slow, as root)")
 print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
 
 def goal(text, value, limit):
@@ -262,6 +320,17 @@ if shared:
 if sparse:
     goal("cold sparse pair: fileeq / cmp -s", f(sparse, "fileeq") / f(sparse, "cmp"), 0.05)
 goal("100-byte pair: fileeq / cmp -s", f(small, "fileeq") / f(small, "cmp"), 0.60)
+if baseline:
+    goal(f"100-byte pair: fileeq / fileeq@{baseline_rev}", f(small, "fileeq ") / f(small, "fileeq@"), 1.03)
+if slowrows:
+    row = slowrows["slow5ms"]
+    if baseline:
+        goal(f"slow 5 ms: fileeq / fileeq@{baseline_rev}", f(row, "fileeq ") / f(row, "fileeq@"), 0.25)
+        goal(f"slow, no latency: fileeq / fileeq@{baseline_rev}",
+             f(slowrows["slow0"], "fileeq ") / f(slowrows["slow0"], "fileeq@"), 1.03)
+    for name in ("slow5ms", "slow1ms", "slow200us"):
+        row = slowrows[name]
+        goal(f"{name}: fileeq / two cats in parallel", f(row, "fileeq ") / f(row, "two cats"), 1.10)
 goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
 goal("sizes differ: fileeq / fileeq on 100 bytes", f(sizes, "fileeq") / f(small, "fileeq"), 1.50)
 goal("hard-linked pair: fileeq / fileeq on 100 bytes", f(linked, "fileeq") / f(small, "fileeq"), 1.50)

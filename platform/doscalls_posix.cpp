@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h> // BLKGETSIZE64
@@ -220,6 +221,47 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 #else
     (void)file;
     return Region::unknown;
+#endif
+}
+
+// What the page cache holds, from cachestat(2) (Linux 6.5); where the
+// system has no such call, it cannot tell, and no reads are kept in flight.
+Cached systemCached(HFILE file, ULONGLONG offset, ULONGLONG length)
+{
+#ifdef __linux__
+    struct Range {
+        std::uint64_t offset, length;
+    } range = {offset, length};
+    struct Stat {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } stat = {};
+    const long cachestat = 451; // the same number on every architecture
+    if (syscall(cachestat, file, &range, &stat, 0) != 0)
+        return Cached::unknown;
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return stat.cached * page >= length ? Cached::all : Cached::notAll;
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+    return Cached::unknown;
+#endif
+}
+
+// POSIX_FADV_WILLNEED starts the reads and returns. The kernel reads no
+// more than the file's read-ahead window for one call, so the range is
+// asked for in pieces no larger than the smallest window in common use
+// (128 KiB, the default of block devices and of NFS).
+void systemPrefetch(HFILE file, ULONGLONG offset, ULONGLONG length)
+{
+#ifdef POSIX_FADV_WILLNEED
+    const ULONGLONG piece = 128 * 1024;
+    for (ULONGLONG at = offset; at < offset + length; at += piece)
+        (void)posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
 #endif
 }
 

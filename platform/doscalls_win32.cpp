@@ -206,6 +206,15 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
     return Region::unknown;
 }
 
+// The cache manager reads ahead of a sequential reader by itself; no reads
+// are kept in flight here.
+Cached systemCached(HFILE, ULONGLONG, ULONGLONG)
+{
+    return Cached::unknown;
+}
+
+void systemPrefetch(HFILE, ULONGLONG, ULONGLONG) {}
+
 // Identity only, on the file systems that keep file ids unique
 // (filesystems.h): shared storage (ReFS block cloning) is not asked for.
 APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)

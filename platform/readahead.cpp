@@ -21,6 +21,8 @@ struct Stream {
     bool inHole = false;       // [position, regionEnd) is a hole
     ULONGLONG regionEnd = 0;   // where the current answer stops holding
     bool seekNeeded = false;   // a question moved the system's position
+    ULONGLONG inFlightTo = 0;  // reading was asked for (or found done) up to here
+    bool noDepth = false;      // the system cannot tell what is in memory
 };
 
 Stream streams[streamCount];
@@ -72,11 +74,43 @@ void askWhatLiesAhead(Stream &s)
     s.regionEnd = regionToEnd;
 }
 
+// Keeps reads in flight up to readDepth ahead of the stream's position, a
+// stretch at a time, once its first block is read: where the stretch is not
+// all in memory, the system is asked to read it. Never into a known hole,
+// nor past the data known to lie ahead.
+void keepReadsInFlight(Stream &s)
+{
+    if (!s.used || !s.started || s.noDepth || s.inHole)
+        return;
+    ULONGLONG limit = s.position + readDepth;
+    if (s.regionEnd != regionToEnd && s.regionEnd < limit)
+        limit = s.regionEnd;
+    if (s.inFlightTo < s.position)
+        s.inFlightTo = s.position;
+    if (s.inFlightTo + depthStretch > limit)
+        return;
+    while (s.inFlightTo < limit) {
+        const ULONGLONG length = limit - s.inFlightTo < depthStretch ? limit - s.inFlightTo : depthStretch;
+        const Cached cached = systemCached(s.file, s.inFlightTo, length);
+        if (cached == Cached::unknown) {
+            s.noDepth = true;
+            return;
+        }
+        if (cached == Cached::notAll)
+            systemPrefetch(s.file, s.inFlightTo, length);
+        s.inFlightTo += length;
+    }
+}
+
 // Fills the chunk buffer with one system read from the stream's position,
-// no further than the data known to lie there.
+// no further than the data known to lie there. Every file's reads in flight
+// are topped up first, so that the storage works on both while this one
+// waits.
 APIRET refill(Stream &s, ULONG *got)
 {
     *got = 0;
+    for (Stream &any : streams)
+        keepReadsInFlight(any);
     if (s.seekNeeded) {
         APIRET rc = systemSeek(s.file, s.position);
         if (rc != 0)

@@ -10,6 +10,13 @@
 // hole, DosRead serves it as the zeros that a read would deliver, a chunk at
 // a time, asking again before each chunk, so that a file that shrinks or
 // gets new data there is seen within a chunk of where a read would see it.
+//
+// Reads in flight: on storage where each request waits (a network share, a
+// cloud volume, a disk), reading one file and then the other leaves the
+// storage idle most of the time. Before each refill, the system is asked to
+// start reading up to readDepth ahead of every open file, where that data is
+// not in memory already and not in a hole; DosRead itself still reads as
+// before, so what it delivers, its errors and its offsets are unchanged.
 #ifndef FILEEQ_READAHEAD_H
 #define FILEEQ_READAHEAD_H
 
@@ -18,6 +25,12 @@
 // 256 KiB measured best on a warm 1 GiB pair: 64 KiB chunks took 25% longer,
 // 1 MiB chunks 13% longer.
 const ULONG readAheadChunk = 256 * 1024;
+
+// How far ahead of each file's position reads are kept in flight, and the
+// stretch asked about at a time: at most this much of each file is read
+// past the point where the comparison stops.
+const ULONGLONG readDepth = 8 * 1024 * 1024;
+const ULONGLONG depthStretch = 2 * 1024 * 1024;
 
 // DosOpen gives each file it opens a read-ahead slot; DosClose takes it back.
 // With no slot free, a file is read plainly.
@@ -45,5 +58,12 @@ APIRET systemSeek(HFILE file, ULONGLONG offset);
 // system's positive proof; anything else is Region::unknown. May move the
 // file's position: the caller seeks before reading again.
 Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end);
+
+// Whether [offset, offset + length) of the file is all in memory already.
+enum class Cached { all, notAll, unknown };
+Cached systemCached(HFILE file, ULONGLONG offset, ULONGLONG length);
+// Asks the system to start reading [offset, offset + length) into memory,
+// without waiting for it and without moving the file's position.
+void systemPrefetch(HFILE file, ULONGLONG offset, ULONGLONG length);
 
 #endif

@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// slowfs: slow storage for the benchmark and the tests. A read-only FUSE
+// passthrough of a directory that holds every read for a set latency before
+// it serves it, as a network share or a cloud volume makes a reader wait.
+// The kernel's page cache and read-ahead stay on; readahead=BYTES sets the
+// read-ahead window. Not part of fileeq.
+//
+//   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES] [-o gate=N,hold=BYTES] [FUSE options]
+//
+// The file /.slowfs in the mount counts the reads: how many, how many bytes,
+// the most that were in flight at once, and the most files that had reads
+// in flight at once. With gate=N, reads at offsets from `hold` on are held
+// until N reads are in flight at once, so that a test can see whether a
+// reader keeps that many going, whatever the timing; a reader that does not
+// is let through after 20 seconds (a watchdog, not a measure), and the
+// counts show it.
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Options {
+    char *source = nullptr;
+    unsigned latency = 0; // microseconds
+    unsigned gate = 0;
+    unsigned long hold = 0;
+    unsigned readahead = 0; // the kernel's read-ahead window, bytes; 0: FUSE's default
+};
+
+Options options;
+std::string source;
+const char *const statsName = "/.slowfs";
+
+struct Counts {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::uint64_t, int> inFlightOf; // open file -> reads in flight
+    int inFlight = 0, inFlightMax = 0, filesMax = 0;
+    long reads = 0;
+    long long bytes = 0;
+    bool gateOpen = false;
+};
+
+Counts counts;
+
+std::string real(const char *path)
+{
+    return source + path;
+}
+
+std::string stats()
+{
+    std::lock_guard<std::mutex> hold(counts.lock);
+    return "reads " + std::to_string(counts.reads) + "\nbytes " + std::to_string(counts.bytes) +
+           "\nin_flight_max " + std::to_string(counts.inFlightMax) +
+           "\nfiles_in_flight_max " + std::to_string(counts.filesMax) + "\n";
+}
+
+// A read begins: counted, and held at the gate until enough are in flight.
+void begin(std::uint64_t file, off_t offset)
+{
+    std::unique_lock<std::mutex> hold(counts.lock);
+    ++counts.reads;
+    ++counts.inFlight;
+    ++counts.inFlightOf[file];
+    if (counts.inFlight > counts.inFlightMax)
+        counts.inFlightMax = counts.inFlight;
+    int files = 0;
+    for (const auto &entry : counts.inFlightOf)
+        files += entry.second > 0;
+    if (files > counts.filesMax)
+        counts.filesMax = files;
+    if (options.gate > 0 && !counts.gateOpen && static_cast<unsigned long>(offset) >= options.hold) {
+        if (static_cast<unsigned>(counts.inFlight) >= options.gate)
+            counts.gateOpen = true;
+        else
+            counts.changed.wait_for(hold, std::chrono::seconds(20), [] { return counts.gateOpen; });
+        counts.gateOpen = true;
+        counts.changed.notify_all();
+    }
+}
+
+void end(std::uint64_t file, ssize_t bytes)
+{
+    std::lock_guard<std::mutex> hold(counts.lock);
+    if (bytes > 0)
+        counts.bytes += bytes;
+    --counts.inFlight;
+    if (--counts.inFlightOf[file] == 0)
+        counts.inFlightOf.erase(file);
+}
+
+void *init(fuse_conn_info *conn, fuse_config *config)
+{
+    // Enough background requests for a deep reader; the kernel's default
+    // of 12 would be the limit measured.
+    conn->max_background = 256;
+    conn->congestion_threshold = 192;
+    if (options.readahead > 0)
+        conn->max_readahead = options.readahead;
+    config->kernel_cache = 1; // the page cache survives an open
+    config->use_ino = 1;
+    return nullptr;
+}
+
+int getattr(const char *path, struct stat *st, fuse_file_info *)
+{
+    if (std::strcmp(path, statsName) == 0) {
+        std::memset(st, 0, sizeof *st);
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        return 0;
+    }
+    return lstat(real(path).c_str(), st) == 0 ? 0 : -errno;
+}
+
+int readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
+{
+    DIR *dir = opendir(real(path).c_str());
+    if (dir == nullptr)
+        return -errno;
+    while (dirent *entry = ::readdir(dir))
+        fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    closedir(dir);
+    return 0;
+}
+
+int open(const char *path, fuse_file_info *fi)
+{
+    if ((fi->flags & O_ACCMODE) != O_RDONLY)
+        return -EROFS;
+    if (std::strcmp(path, statsName) == 0) {
+        fi->direct_io = 1; // no size: read to the end
+        fi->fh = ~0ULL;
+        return 0;
+    }
+    int fd = ::open(real(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<std::uint64_t>(fd);
+    fi->keep_cache = 1;
+    return 0;
+}
+
+int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
+{
+    if (fi->fh == ~0ULL) {
+        const std::string text = stats();
+        if (offset >= static_cast<off_t>(text.size()))
+            return 0;
+        const size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
+        std::memcpy(buffer, text.data() + offset, n);
+        return static_cast<int>(n);
+    }
+    begin(fi->fh, offset);
+    if (options.latency > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(options.latency));
+    ssize_t n = pread(static_cast<int>(fi->fh), buffer, size, offset);
+    const int error = errno;
+    end(fi->fh, n);
+    return n < 0 ? -error : static_cast<int>(n);
+}
+
+int release(const char *, fuse_file_info *fi)
+{
+    if (fi->fh != ~0ULL)
+        close(static_cast<int>(fi->fh));
+    return 0;
+}
+
+const fuse_opt optionSpecs[] = {
+    {"latency=%u", offsetof(Options, latency), 0},
+    {"gate=%u", offsetof(Options, gate), 0},
+    {"hold=%lu", offsetof(Options, hold), 0},
+    {"readahead=%u", offsetof(Options, readahead), 0},
+    FUSE_OPT_END,
+};
+
+// The first argument that is not an option is the source directory.
+int takeSource(void *, const char *arg, int key, fuse_args *)
+{
+    if (key == FUSE_OPT_KEY_NONOPT && options.source == nullptr) {
+        options.source = realpath(arg, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    if (fuse_opt_parse(&args, &options, optionSpecs, takeSource) != 0 || options.source == nullptr) {
+        std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES] "
+                             "[-o gate=N,hold=BYTES] [FUSE options]\n");
+        return 2;
+    }
+    source = options.source;
+    fuse_operations operations{};
+    operations.init = init;
+    operations.getattr = getattr;
+    operations.readdir = readdir;
+    operations.open = open;
+    operations.read = read;
+    operations.release = release;
+    int status = fuse_main(args.argc, args.argv, &operations, nullptr);
+    fuse_opt_free_args(&args);
+    return status;
+}

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// Slow storage: fileeq keeps reads in flight for both files at once, counted
+// by the file system that serves them (bench/slowfs, a FUSE passthrough),
+// not by time. slowfs holds reads from 1 MiB on until enough are in flight
+// at once; a reader that keeps fewer going is let through by its watchdog,
+// and the counts show it. Needs FUSE and slowfs (built where libfuse3 is
+// installed); elsewhere the cases skip and say why.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace fileeq_test;
+
+namespace {
+
+RunResult sh(const std::string &command)
+{
+    return run("/bin/sh", {"-c", command});
+}
+
+std::string quote(const std::string &path)
+{
+    return "'" + path + "'";
+}
+
+// slowfs over dir/src at dir/slow, unmounted when it goes.
+class SlowMount {
+public:
+    SlowMount(const TempDir &dir, const std::string &options) : at_(dir / "slow")
+    {
+        if (std::string(SLOWFS_BINARY).empty()) {
+            skip_ = "slowfs is not built here (it needs libfuse3's headers)";
+            return;
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            skip_ = "no FUSE here (/dev/fuse)";
+            return;
+        }
+        ::mkdir(at_.c_str(), 0755);
+        RunResult r = sh(std::string(SLOWFS_BINARY) + " " + quote(dir / "src") + " " + quote(at_) + " -o " +
+                         options + " 2>&1");
+        if (r.status != 0)
+            skip_ = "cannot mount slowfs: " + r.out;
+        else
+            mounted_ = true;
+    }
+    ~SlowMount()
+    {
+        if (mounted_)
+            sh("fusermount3 -u " + quote(at_) + " 2>/dev/null || umount " + quote(at_) + " || umount -l " + quote(at_));
+    }
+    SlowMount(const SlowMount &) = delete;
+    SlowMount &operator=(const SlowMount &) = delete;
+
+    const std::string &skip() const { return skip_; }
+    std::string operator/(const std::string &name) const { return at_ + "/" + name; }
+
+    // A count from the file system's own tally.
+    long long count(const std::string &name) const
+    {
+        std::istringstream in(readFile(at_ + "/.slowfs"));
+        std::string key;
+        long long value = 0;
+        while (in >> key >> value)
+            if (key == name)
+                return value;
+        return -1;
+    }
+
+private:
+    std::string at_, skip_;
+    bool mounted_ = false;
+};
+
+constexpr std::size_t size = 48u << 20;
+
+struct SlowCase {
+    const char *name;
+    std::size_t differAt; // npos: identical
+    int status;
+};
+
+void PrintTo(const SlowCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlowStorage : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
+{
+    const SlowCase &c = GetParam();
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    std::string b = pattern(size);
+    if (c.differAt != std::string::npos)
+        b[c.differAt] = static_cast<char>(b[c.differAt] ^ 1);
+    writeFile(dir / "src/a", pattern(size));
+    writeFile(dir / "src/b", b);
+    // Requests of 128 KiB, as on a share with the usual read-ahead window;
+    // reads from 1 MiB on wait until 16 are in flight.
+    SlowMount slow(dir, "gate=16,hold=1048576,readahead=131072,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_GE(slow.count("in_flight_max"), 16);
+    EXPECT_EQ(slow.count("files_in_flight_max"), 2);
+    // What is read past the difference: the depth and a chunk, per file,
+    // and the kernel's own read-ahead window.
+    const std::size_t bound =
+        c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + (8u << 20) + 2 * chunk + (128u << 10));
+    EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
+                         ::testing::Values(SlowCase{"IdenticalPair", std::string::npos, 0},
+                                           SlowCase{"DifferenceAt16MiB", 16u << 20, 6}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
