@@ -147,15 +147,18 @@ cp small1 small2
 cat big1 big2 small1 small2 > /dev/null              # warm the page cache
 
 # One group of commands, timed in interleaved rounds: each round runs every
-# command, so that drift on a shared machine touches them all alike.
+# command, so that drift on a shared machine touches them all alike, and
+# each round starts with another command, since the first one timed after a
+# pause runs slower here.
 group() { # name rounds runs-per-round prepare command...
   local name=$1 n=$2 runs=$3 prepare=$4; shift 4
-  local i warmup=1
+  local i warmup=1 commands=("$@")
   [ -z "$prepare" ] || warmup=0
   for ((i = 1; i <= n; i++)); do
     hyperfine -N -i --style none --warmup "$warmup" --runs "$runs" \
-      ${prepare:+--prepare "$prepare"} --export-json "$work/$name.$i.json" "$@" \
+      ${prepare:+--prepare "$prepare"} --export-json "$work/$name.$i.json" "${commands[@]}" \
       >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
+    commands=("${commands[@]:1}" "${commands[0]}")
   done
 }
 

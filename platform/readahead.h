@@ -15,7 +15,7 @@
 // cloud volume, a disk), reading one file and then the other leaves the
 // storage idle most of the time. Before each refill, the system is asked to
 // start reading up to readDepth ahead of every open file, where that data is
-// not in memory already and not in a hole; DosRead itself still reads as
+// not in memory already (judged from a sample) and not in a hole; DosRead itself still reads as
 // before, so what it delivers, its errors and its offsets are unchanged.
 #ifndef FILEEQ_READAHEAD_H
 #define FILEEQ_READAHEAD_H

@@ -21,17 +21,6 @@ using namespace fileeq_test;
 
 namespace {
 
-// A shell command line that the tests build from their own paths.
-RunResult sh(const std::string &command)
-{
-    return run("/bin/sh", {"-c", command});
-}
-
-std::string quote(const std::string &path)
-{
-    return "'" + path + "'";
-}
-
 // A mounted file system, unmounted (and its loop device detached) when it
 // goes, also when a test fails.
 class Mount {

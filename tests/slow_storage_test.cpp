@@ -16,16 +16,6 @@ using namespace fileeq_test;
 
 namespace {
 
-RunResult sh(const std::string &command)
-{
-    return run("/bin/sh", {"-c", command});
-}
-
-std::string quote(const std::string &path)
-{
-    return "'" + path + "'";
-}
-
 // slowfs over dir/src at dir/slow, unmounted when it goes.
 class SlowMount {
 public:

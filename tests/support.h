@@ -88,6 +88,13 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 
 std::string readFile(const std::string &path);
 
+#ifndef _WIN32
+// A shell command line that a test builds from its own paths, and a path
+// quoted for it.
+RunResult sh(const std::string &command);
+std::string quote(const std::string &path);
+#endif
+
 #ifdef _WIN32
 std::wstring wide(const std::string &utf8);
 #endif

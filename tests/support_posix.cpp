@@ -178,4 +178,14 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     return result;
 }
 
+RunResult sh(const std::string &command)
+{
+    return run("/bin/sh", {"-c", command});
+}
+
+std::string quote(const std::string &path)
+{
+    return "'" + path + "'";
+}
+
 } // namespace fileeq_test
