@@ -226,7 +226,7 @@ if [ "$want_slow" = yes ]; then
   for row in "slow5ms 5000 131072" "slow1ms 1000 1048576" "slow200us 200 131072" "slow0 0 131072"; do
     set -- $row
     "$slowfs" src slow -o latency=$2,readahead=$3,max_threads=64
-    group "$1" 3 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
+    group "$1" 5 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
       ${baseline:+"$baseline slow/a slow/b"}
     umount slow
   done

@@ -224,44 +224,47 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 #endif
 }
 
-// What the page cache holds, from cachestat(2) (Linux 6.5); where the
-// system has no such call, it cannot tell, and no reads are kept in flight.
-Cached systemCached(HFILE file, ULONGLONG offset, ULONGLONG length)
+// Whether a stretch is in memory is judged from its last 64 KiB, by
+// cachestat(2) (Linux 6.5): asking about all of it costs 10 ms per GiB in
+// the page cache, 4% of comparing a warm pair. A stretch judged in memory
+// that is not is read as it would be without reads in flight. Only regular
+// files are asked about. POSIX_FADV_WILLNEED starts the reads and returns;
+// the kernel reads no more than the file's read-ahead window for one call,
+// so the stretch is asked for in pieces no larger than the smallest window
+// in common use (128 KiB, the default of block devices and of NFS).
+bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
-#ifdef __linux__
+#if defined(__linux__) && defined(POSIX_FADV_WILLNEED)
+    struct stat st;
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return false;
+    const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
+    if (offset >= size)
+        return true;
+    if (length > size - offset)
+        length = size - offset;
+    const ULONGLONG sampleLength = length < 64 * 1024 ? length : 64 * 1024;
     struct Range {
         std::uint64_t offset, length;
-    } range = {offset, length};
-    struct Stat {
+    } sample = {offset + length - sampleLength, sampleLength};
+    struct Counts {
         std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } stat = {};
+    } counts = {};
     const long cachestat = 451; // the same number on every architecture
-    if (syscall(cachestat, file, &range, &stat, 0) != 0)
-        return Cached::unknown;
+    if (syscall(cachestat, file, &sample, &counts, 0) != 0)
+        return false;
     static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    return stat.cached * page >= length ? Cached::all : Cached::notAll;
-#else
-    (void)file;
-    (void)offset;
-    (void)length;
-    return Cached::unknown;
-#endif
-}
-
-// POSIX_FADV_WILLNEED starts the reads and returns. The kernel reads no
-// more than the file's read-ahead window for one call, so the range is
-// asked for in pieces no larger than the smallest window in common use
-// (128 KiB, the default of block devices and of NFS).
-void systemPrefetch(HFILE file, ULONGLONG offset, ULONGLONG length)
-{
-#ifdef POSIX_FADV_WILLNEED
+    if (counts.cached * page >= sampleLength)
+        return true;
     const ULONGLONG piece = 128 * 1024;
     for (ULONGLONG at = offset; at < offset + length; at += piece)
         (void)posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
+    return true;
 #else
     (void)file;
     (void)offset;
     (void)length;
+    return false;
 #endif
 }
 

@@ -208,12 +208,10 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
 
 // The cache manager reads ahead of a sequential reader by itself; no reads
 // are kept in flight here.
-Cached systemCached(HFILE, ULONGLONG, ULONGLONG)
+bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG)
 {
-    return Cached::unknown;
+    return false;
 }
-
-void systemPrefetch(HFILE, ULONGLONG, ULONGLONG) {}
 
 // Identity only, on the file systems that keep file ids unique
 // (filesystems.h): shared storage (ReFS block cloning) is not asked for.

@@ -74,12 +74,6 @@ void askWhatLiesAhead(Stream &s)
     s.regionEnd = regionToEnd;
 }
 
-// Whether a stretch is in memory is judged from its last 64 KiB: asking
-// about all of it costs 10 ms per GiB in the page cache (4% of comparing a
-// warm pair), asking about its end a sixteenth of that. A stretch judged
-// in memory that is not is read as it would be without reads in flight.
-const ULONGLONG stretchSample = 64 * 1024;
-
 // Keeps reads in flight up to readDepth ahead of the stream's position, a
 // stretch at a time, once its first block is read: where the stretch is not
 // in memory, the system is asked to read it. Never into a known hole, nor
@@ -97,14 +91,10 @@ void keepReadsInFlight(Stream &s)
         return;
     while (s.inFlightTo < limit) {
         const ULONGLONG length = limit - s.inFlightTo < depthStretch ? limit - s.inFlightTo : depthStretch;
-        const ULONGLONG sample = length < stretchSample ? length : stretchSample;
-        const Cached cached = systemCached(s.file, s.inFlightTo + length - sample, sample);
-        if (cached == Cached::unknown) {
+        if (!systemReadAhead(s.file, s.inFlightTo, length)) {
             s.noDepth = true;
             return;
         }
-        if (cached == Cached::notAll)
-            systemPrefetch(s.file, s.inFlightTo, length);
         s.inFlightTo += length;
     }
 }

@@ -15,7 +15,7 @@
 // cloud volume, a disk), reading one file and then the other leaves the
 // storage idle most of the time. Before each refill, the system is asked to
 // start reading up to readDepth ahead of every open file, where that data is
-// not in memory already (judged from a sample) and not in a hole; DosRead itself still reads as
+// not in memory already and not in a hole; DosRead itself still reads as
 // before, so what it delivers, its errors and its offsets are unchanged.
 #ifndef FILEEQ_READAHEAD_H
 #define FILEEQ_READAHEAD_H
@@ -59,11 +59,11 @@ APIRET systemSeek(HFILE file, ULONGLONG offset);
 // file's position: the caller seeks before reading again.
 Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end);
 
-// Whether [offset, offset + length) of the file is all in memory already.
-enum class Cached { all, notAll, unknown };
-Cached systemCached(HFILE file, ULONGLONG offset, ULONGLONG length);
-// Asks the system to start reading [offset, offset + length) into memory,
-// without waiting for it and without moving the file's position.
-void systemPrefetch(HFILE file, ULONGLONG offset, ULONGLONG length);
+// Asks the system to start reading [offset, offset + length) of the file
+// into memory, without waiting for it and without moving the file's
+// position, unless that stretch is in memory already (judged from its last
+// 64 KiB) or lies past the end of the file. False when the system cannot
+// tell what is in memory; then nothing is asked.
+bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length);
 
 #endif

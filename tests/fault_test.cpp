@@ -31,10 +31,15 @@ struct DosReadLog {
 // fault plan, and reads back the log of DosRead calls it made.
 class FaultRun {
 public:
+    // Out of the page cache, so that reads are kept in flight ahead of the
+    // program as on slow storage, where the faults below must surface just
+    // as they do without.
     void files(const std::string &a, const std::string &b)
     {
         writeFile(dir / "a", a);
         writeFile(dir / "b", b);
+        evictFromCache(dir / "a");
+        evictFromCache(dir / "b");
     }
 
     // "b" is a second name of "a".

@@ -57,6 +57,9 @@ void writeFile(const std::string &path, const std::string &bytes);
 // offsets, made sparse where the system can: the rest is holes.
 using Islands = std::vector<std::pair<std::uint64_t, std::string>>;
 void writeIslands(const std::string &path, std::uint64_t size, const Islands &islands);
+// Written back and dropped from the page cache, so that the next run reads
+// it from storage (POSIX; elsewhere nothing happens).
+void evictFromCache(const std::string &path);
 // A second name for the file at `existing`: a hard link.
 void linkFile(const std::string &existing, const std::string &path);
 // The same with one island: the last byte.

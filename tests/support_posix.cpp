@@ -85,6 +85,16 @@ void writeIslands(const std::string &path, std::uint64_t size, const Islands &is
     ::close(fd);
 }
 
+void evictFromCache(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("open " + path);
+    if (::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+        fail("evict " + path);
+    ::close(fd);
+}
+
 void linkFile(const std::string &existing, const std::string &path)
 {
     if (::link(existing.c_str(), path.c_str()) != 0)

@@ -177,6 +177,8 @@ void writeIslands(const std::string &path, std::uint64_t size, const Islands &is
     CloseHandle(h);
 }
 
+void evictFromCache(const std::string &) {}
+
 void linkFile(const std::string &existing, const std::string &path)
 {
     if (!CreateHardLinkW(wide(path).c_str(), wide(existing).c_str(), nullptr))

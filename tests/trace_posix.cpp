@@ -89,6 +89,8 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
                 std::stoul(args.substr(args.rfind(", ") + 2)));
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];
+        if (name == "fadvise64" && nameOfFd.count(firstArg) && args.find("POSIX_FADV_WILLNEED") != std::string::npos)
+            ++trace.willneedOf[nameOfFd[firstArg]];
         if (name == "ioctl" && nameOfFd.count(firstArg) && args.find("FS_IOC_FIEMAP") != std::string::npos)
             trace.fiemapSyncOf[nameOfFd[firstArg]].push_back(args.find("FIEMAP_FLAG_SYNC") != std::string::npos);
         if (name == "close")

@@ -20,6 +20,8 @@ struct Trace {
     // file name -> the flags of each open(2) of it, or of its descriptor
     // reopened through /proc/self/fd
     std::map<std::string, std::vector<std::string>> opensOf;
+    // file name -> posix_fadvise(2) calls with POSIX_FADV_WILLNEED on it
+    std::map<std::string, int> willneedOf;
     // file name -> for each FS_IOC_FIEMAP on it, whether FIEMAP_FLAG_SYNC was set
     std::map<std::string, std::vector<bool>> fiemapSyncOf;
 };
