@@ -514,17 +514,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
-// A sparse file changes while the program is inside one of its holes: the
-// test build pauses at a DosRead of the first file, the change is made, and
-// the run goes on. What a read would have found is found.
-struct ChangeInHole {
+// A file changes while it is compared: a sparse one while the program is
+// inside one of its holes, a dense one read from storage while reads are in
+// flight ahead of the program. The test build pauses at a DosRead of the
+// first file, the change is made, and the run goes on. What a read would
+// have found is found.
+struct ChangeWhileCompared {
     const char *name;
     std::function<void(const std::string &)> change; // applied to the first file
     std::string out;
     int status;
+    bool dense = false; // the files are data throughout, out of the page cache
 };
 
-void PrintTo(const ChangeInHole &c, std::ostream *os)
+void PrintTo(const ChangeWhileCompared &c, std::ostream *os)
 {
     *os << c.name;
 }
@@ -539,15 +542,23 @@ void writeAt(const std::string &path, off_t offset, const std::string &bytes)
 
 const std::uint64_t sparseSize = (4u << 20) + 100;
 
-class ChangesInHoles : public ::testing::TestWithParam<ChangeInHole> {};
+class ChangesWhileCompared : public ::testing::TestWithParam<ChangeWhileCompared> {};
 
-TEST_P(ChangesInHoles, AreSeenAsReadingWouldSeeThem)
+TEST_P(ChangesWhileCompared, AreSeenAsReadingWouldSeeThem)
 {
     TempDir dir;
-    // One block of data, then a hole to the end.
-    const Islands islands = {{0, pattern(block)}};
-    writeIslands(dir / "a", sparseSize, islands);
-    writeIslands(dir / "b", sparseSize, islands);
+    if (GetParam().dense) {
+        // Read from storage, with reads in flight ahead of the program.
+        writeFile(dir / "a", std::string(sparseSize, '\0'));
+        writeFile(dir / "b", std::string(sparseSize, '\0'));
+        evictFromCache(dir / "a");
+        evictFromCache(dir / "b");
+    } else {
+        // One block of data, then a hole to the end.
+        const Islands islands = {{0, pattern(block)}};
+        writeIslands(dir / "a", sparseSize, islands);
+        writeIslands(dir / "b", sparseSize, islands);
+    }
     const std::string paused = dir / "paused", resume = dir / "resume";
     ASSERT_EQ(::mkfifo(paused.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(resume.c_str(), 0600), 0);
@@ -585,22 +596,31 @@ TEST_P(ChangesInHoles, AreSeenAsReadingWouldSeeThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ChangesInHoles,
+    Cases, ChangesWhileCompared,
     ::testing::Values(
         // Cut inside the hole: the block that holds the new end is short.
-        ChangeInHole{"ShrinksInsideTheHole",
+        ChangeWhileCompared{"ShrinksInsideTheHole",
                      [](const std::string &a) { ASSERT_EQ(::truncate(a.c_str(), (1 << 20) + 100), 0); },
                      "Short read 100 bytes at offset 1048576 on a\n", 5},
-        ChangeInHole{"ShrinksToABlockEdge",
+        ChangeWhileCompared{"ShrinksToABlockEdge",
                      [](const std::string &a) { ASSERT_EQ(::truncate(a.c_str(), 2 << 20), 0); },
                      "Short read 0 bytes at offset 2097152 on a\n", 5},
         // New data where the hole was, ahead of the program: it is read.
-        ChangeInHole{"GetsDataInsideTheHole",
+        ChangeWhileCompared{"GetsDataInsideTheHole",
                      [](const std::string &a) { writeAt(a, (2 << 20) + 5, "x"); }, "", 6},
         // Grows past its end: the last block delivers more than expected.
-        ChangeInHole{"GrowsAtItsEnd",
+        ChangeWhileCompared{"GrowsAtItsEnd",
                      [](const std::string &a) { writeAt(a, sparseSize, "x"); },
-                     "Short read 101 bytes at offset 4194304 on a\n", 5}),
+                     "Short read 101 bytes at offset 4194304 on a\n", 5},
+        // The same with files that are read from storage, where reads in
+        // flight run ahead of the change.
+        ChangeWhileCompared{"ColdFileShrinks",
+                     [](const std::string &a) { ASSERT_EQ(::truncate(a.c_str(), (1 << 20) + 100), 0); },
+                     "Short read 100 bytes at offset 1048576 on a\n", 5, true},
+        ChangeWhileCompared{"ColdFileChangesAhead", [](const std::string &a) { writeAt(a, (2 << 20) + 5, "x"); }, "",
+                     6, true},
+        ChangeWhileCompared{"ColdFileGrows", [](const std::string &a) { writeAt(a, sparseSize, "x"); },
+                     "Short read 101 bytes at offset 4194304 on a\n", 5, true}),
     [](const auto &info) { return std::string(info.param.name); });
 #endif
 
