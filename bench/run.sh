@@ -226,6 +226,8 @@ if [ "$want_slow" = yes ]; then
   for row in "slow5ms 5000 131072" "slow1ms 1000 1048576" "slow200us 200 131072" "slow0 0 131072"; do
     set -- $row
     "$slowfs" src slow -o latency=$2,readahead=$3,max_threads=64
+    # FUSE starts every mount with a window of 128 KiB: its backing device's.
+    echo $(($3 / 1024)) > "/sys/class/bdi/$(mountpoint -d slow)/read_ahead_kb"
     group "$1" 5 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
       ${baseline:+"$baseline slow/a slow/b"}
     umount slow

@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h> // BLKGETSIZE64
@@ -224,14 +226,80 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 #endif
 }
 
-// Whether a stretch is in memory is judged from its last 64 KiB, by
-// cachestat(2) (Linux 6.5): asking about all of it costs 10 ms per GiB in
-// the page cache, 4% of comparing a warm pair. A stretch judged in memory
-// that is not is read as it would be without reads in flight. Only regular
-// files are asked about. POSIX_FADV_WILLNEED starts the reads and returns;
-// the kernel reads no more than the file's read-ahead window for one call,
-// so the stretch is asked for in pieces no larger than the smallest window
-// in common use (128 KiB, the default of block devices and of NFS).
+#ifdef __linux__
+namespace {
+
+// The kernel's read-ahead window for files of a device, in bytes, from
+// sysfs: the block device's queue (its disk's, for a partition), or the
+// backing device of a file system without one (FUSE, NFS). 0 when unknown
+// (btrfs, tmpfs).
+ULONGLONG readAheadWindow(dev_t dev)
+{
+    const unsigned high = major(dev), low = minor(dev);
+    for (int place = 0; place < 3; ++place) {
+        char path[80], text[24];
+        if (place == 0)
+            std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/read_ahead_kb", high, low);
+        else if (place == 1)
+            std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../queue/read_ahead_kb", high, low);
+        else
+            std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", high, low);
+        const int fd = openWith(path, 0);
+        if (fd < 0)
+            continue;
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        text[n] = '\0';
+        return std::strtoull(text, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+// The window of each open file, looked up once, when it is first needed.
+struct Window {
+    int fd = -1;
+    ULONGLONG bytes = 0;
+};
+Window windows[2];
+
+ULONGLONG windowOf(int fd, dev_t dev)
+{
+    for (const Window &w : windows)
+        if (w.fd == fd)
+            return w.bytes;
+    for (Window &w : windows) {
+        if (w.fd < 0) {
+            w.fd = fd;
+            w.bytes = readAheadWindow(dev);
+            return w.bytes;
+        }
+    }
+    return readAheadWindow(dev);
+}
+
+void forgetWindow(int fd)
+{
+    for (Window &w : windows)
+        if (w.fd == fd)
+            w = Window{};
+}
+
+} // namespace
+#endif
+
+// A stretch is judged in memory from its last 64 KiB, by cachestat(2)
+// (Linux 6.5): asking about all of it costs 10 ms per GiB in the page
+// cache, 4% of comparing a warm pair. A stretch judged in memory that is
+// not is read as it would be without reads in flight. Only regular files
+// are asked about. Reads are kept in flight only where the kernel's own
+// read-ahead window is known and smaller than readDepth: where it is that
+// large (8 MiB on this machine's virtual disk), the kernel already reads
+// that far ahead, and reads asked for on top of it made a cold pair three
+// times slower there. POSIX_FADV_WILLNEED starts the reads and returns; the
+// kernel reads no more than the window for one call, so the stretch is
+// asked for a window at a time.
 bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
 #if defined(__linux__) && defined(POSIX_FADV_WILLNEED)
@@ -256,9 +324,11 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
     static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     if (counts.cached * page >= sampleLength)
         return true;
-    const ULONGLONG piece = 128 * 1024;
-    for (ULONGLONG at = offset; at < offset + length; at += piece)
-        (void)posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
+    const ULONGLONG window = windowOf(file, st.st_dev);
+    if (window == 0 || window >= readDepth)
+        return false;
+    for (ULONGLONG at = offset; at < offset + length; at += window)
+        (void)posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(window), POSIX_FADV_WILLNEED);
     return true;
 #else
     (void)file;
@@ -340,6 +410,9 @@ APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 APIRET DosClose(HFILE file)
 {
     detachStream(file);
+#ifdef __linux__
+    forgetWindow(file);
+#endif
     // The descriptor is gone even when close reports EINTR; never retry.
     return close(file) == 0 ? 0 : lastError();
 }

@@ -3,6 +3,9 @@
 // program by its test build (see tests/fault/faulty_layer.cpp). That build
 // also fails the run if a file is left open at exit.
 #include "support.h"
+#ifdef __linux__
+#include "slowfs_posix.h"
+#endif
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -31,16 +34,15 @@ struct DosReadLog {
 // fault plan, and reads back the log of DosRead calls it made.
 class FaultRun {
 public:
-    // Out of the page cache, so that reads are kept in flight ahead of the
-    // program as on slow storage, where the faults below must surface just
-    // as they do without.
     void files(const std::string &a, const std::string &b)
     {
         writeFile(dir / "a", a);
         writeFile(dir / "b", b);
-        evictFromCache(dir / "a");
-        evictFromCache(dir / "b");
     }
+
+    // Runs from here instead: a mount of the files' directory.
+    void runIn(const std::string &mounted) { cwd = mounted; }
+    const std::string &directory() const { return dir.path(); }
 
     // "b" is a second name of "a".
     void linked(const std::string &bytes)
@@ -60,7 +62,7 @@ public:
     RunResult compareIn(const std::vector<std::string> &command, const std::string &plan)
     {
         RunOptions options;
-        options.cwd = dir.path();
+        options.cwd = cwd.empty() ? dir.path() : cwd;
         options.env = {{"FILEEQ_FAULTS", plan}, {"FILEEQ_FAULT_LOG", dir / "log"}};
         return run(command.front(), {command.begin() + 1, command.end()}, options);
     }
@@ -89,6 +91,7 @@ public:
 
 private:
     TempDir dir;
+    std::string cwd;
 };
 
 TEST(Faults, NoFaultsReadsEachBlockOnce)
@@ -285,16 +288,21 @@ void PrintTo(const FaultCase &c, std::ostream *os)
 
 class Faulty : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(Faulty, ReportsAsTheProgramPromises)
+void filesOf(const FaultCase &c, FaultRun &f)
 {
-    const FaultCase &c = GetParam();
     std::string a = pattern(c.sizeA), b = pattern(c.sizeB);
     a.replace(c.zeroFrom, c.zeroTo - c.zeroFrom, c.zeroTo - c.zeroFrom, '\0');
     b.replace(c.zeroFrom, c.zeroTo - c.zeroFrom, c.zeroTo - c.zeroFrom, '\0');
     if (c.differAt != std::string::npos)
         b[c.differAt] = static_cast<char>(b[c.differAt] ^ 0x01);
-    FaultRun f;
     f.files(a, b);
+}
+
+TEST_P(Faulty, ReportsAsTheProgramPromises)
+{
+    const FaultCase &c = GetParam();
+    FaultRun f;
+    filesOf(c, f);
     RunResult r = f.compare(c.plan);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -468,9 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
 
 // Faults below the file services: the system's read misbehaves.
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, Faulty,
-    ::testing::Values(
+const std::vector<FaultCase> kernelCases = {
         // Partial reads are completed until a block is full.
         FaultCase{"PartialReads", "1:read:max=1000;2:read:max=4097", 3 * block + 5, 3 * block + 5, "", 0},
         FaultCase{"OneByteReads", "1:read:max=1", 2 * block + 3, 2 * block + 3, "", 0},
@@ -481,15 +487,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ErrorAtBlockStart", "2:read@32768:error=74", 3 * block, 3 * block,
                   "DosRead() returned 74 at offset 32768 on b\n", 3},
         FaultCase{"ErrorAtFirstByte", "1:read@0:error=5", 10, 10,
-                  "DosRead() returned 5 at offset 0 on a\n", 3}),
-    [](const auto &info) { return std::string(info.param.name); });
+                  "DosRead() returned 5 at offset 0 on a\n", 3}};
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Faulty, ::testing::ValuesIn(kernelCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Faults under the read-ahead: they surface at the block they affect.
 const std::string badSpot = std::to_string(block + chunk + 100000); // inside the second chunk
 
-INSTANTIATE_TEST_SUITE_P(
-    ReadAhead, Faulty,
-    ::testing::Values(
+const std::vector<FaultCase> readAheadCases = {
         // The bytes before the bad spot are delivered and compared; the
         // block holding it fails.
         FaultCase{"ErrorInsideChunk", "1:read@" + badSpot + ":error=5", 3 * chunk, 3 * chunk,
@@ -510,8 +516,41 @@ INSTANTIATE_TEST_SUITE_P(
                     2 * chunk + 1),
         FaultCase{"PartialReadThenError", "1:read:max=5000;1:read@" + std::to_string(chunk) + ":error=5",
                   2 * chunk, 2 * chunk, "DosRead() returned 5 at offset " + std::to_string(chunk) + " on a\n",
-                  3}),
-    [](const auto &info) { return std::string(info.param.name); });
+                  3}};
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, Faulty, ::testing::ValuesIn(readAheadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+// The same faults on slow storage (slowfs, whose read-ahead window is 128
+// KiB), where reads are kept in flight ahead of the program: they surface
+// at the same blocks. The files are read through a fresh mount, so none of
+// them is in memory.
+class FaultyOnSlowStorage : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyOnSlowStorage, ReportsAsTheProgramPromises)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting slowfs needs root";
+    const FaultCase &c = GetParam();
+    FaultRun f;
+    filesOf(c, f);
+    TempDir at;
+    SlowMount slow(f.directory(), at / "slow", "max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+    f.runIn(at / "slow");
+    RunResult r = f.compare(c.plan);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, FaultyOnSlowStorage, ::testing::ValuesIn(kernelCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReadAhead, FaultyOnSlowStorage, ::testing::ValuesIn(readAheadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 #ifndef _WIN32
 // A file changes while it is compared: a sparse one while the program is

@@ -22,7 +22,6 @@ struct TraceCase {
     std::size_t differAt = std::string::npos; // b differs from a in this byte
     bool hardLink = false; // b is a hard link to a, which is sparse
     Islands islands = {};  // a and b are sparse, with these islands of data
-    bool cold = false;     // a and b are out of the page cache
 };
 
 void PrintTo(const TraceCase &c, std::ostream *os)
@@ -62,10 +61,6 @@ TEST_P(NeverWrites, OnlyReadsWhatItCompares)
             b[c.differAt] = static_cast<char>(b[c.differAt] ^ 0x01);
         writeFile(dir / "a", pattern(c.sizeA));
         writeFile(dir / "b", b);
-        if (c.cold) {
-            evictFromCache(dir / "a");
-            evictFromCache(dir / "b");
-        }
     }
     RunResult r;
     Trace t = traced(dir, "a", "b", r);
@@ -77,11 +72,10 @@ TEST_P(NeverWrites, OnlyReadsWhatItCompares)
         EXPECT_EQ(t.seeksOf["a"], c.seeks);
         EXPECT_EQ(t.seeksOf["b"], c.seeks);
     }
-    // Reads are kept in flight only where the data is not in memory: for
-    // both files of a cold pair, never for a warm one, a small one, or
-    // holes.
-    EXPECT_EQ(t.willneedOf["a"] > 0, c.cold);
-    EXPECT_EQ(t.willneedOf["b"] > 0, c.cold);
+    // Reads are kept in flight only where the data is not in memory: never
+    // for these files, just written.
+    EXPECT_EQ(t.willneedOf["a"], 0);
+    EXPECT_EQ(t.willneedOf["b"], 0);
 }
 
 
@@ -102,9 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"FirstByteDiffers", 1 << 20, 1 << 20, 6, {block}, 0, 0},
         // Refills ask for a whole chunk; the file ends with the chunk.
         TraceCase{"BlockAndChunk", block + chunk, block + chunk, 0, {block, chunk}, 2},
-        // Out of the page cache: the same reads, with reads in flight ahead.
-        TraceCase{"ColdPairOfSeveralChunks", 3 * chunk + 5, 3 * chunk + 5, 0,
-                  {block, chunk, chunk, chunk, chunk}, 2, std::string::npos, false, {}, true},
         // Two names of one file: decided from its identity, nothing read.
         TraceCase{"HardLinkedGiB", 1u << 30, 1u << 30, 0, {}, 0, std::string::npos, true},
         // Decided from the sizes: the report is the one write.

@@ -5,7 +5,7 @@
 // at once; a reader that keeps fewer going is let through by its watchdog,
 // and the counts show it. Needs FUSE and slowfs (built where libfuse3 is
 // installed); elsewhere the cases skip and say why.
-#include "support.h"
+#include "slowfs_posix.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -15,55 +15,6 @@
 using namespace fileeq_test;
 
 namespace {
-
-// slowfs over dir/src at dir/slow, unmounted when it goes.
-class SlowMount {
-public:
-    SlowMount(const TempDir &dir, const std::string &options) : at_(dir / "slow")
-    {
-        if (std::string(SLOWFS_BINARY).empty()) {
-            skip_ = "slowfs is not built here (it needs libfuse3's headers)";
-            return;
-        }
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            skip_ = "no FUSE here (/dev/fuse)";
-            return;
-        }
-        ::mkdir(at_.c_str(), 0755);
-        RunResult r = sh(std::string(SLOWFS_BINARY) + " " + quote(dir / "src") + " " + quote(at_) + " -o " +
-                         options + " 2>&1");
-        if (r.status != 0)
-            skip_ = "cannot mount slowfs: " + r.out;
-        else
-            mounted_ = true;
-    }
-    ~SlowMount()
-    {
-        if (mounted_)
-            sh("fusermount3 -u " + quote(at_) + " 2>/dev/null || umount " + quote(at_) + " || umount -l " + quote(at_));
-    }
-    SlowMount(const SlowMount &) = delete;
-    SlowMount &operator=(const SlowMount &) = delete;
-
-    const std::string &skip() const { return skip_; }
-    std::string operator/(const std::string &name) const { return at_ + "/" + name; }
-
-    // A count from the file system's own tally.
-    long long count(const std::string &name) const
-    {
-        std::istringstream in(readFile(at_ + "/.slowfs"));
-        std::string key;
-        long long value = 0;
-        while (in >> key >> value)
-            if (key == name)
-                return value;
-        return -1;
-    }
-
-private:
-    std::string at_, skip_;
-    bool mounted_ = false;
-};
 
 constexpr std::size_t size = 48u << 20;
 
@@ -92,7 +43,7 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     writeFile(dir / "src/b", b);
     // Requests of 128 KiB, as on a share with the usual read-ahead window;
     // reads from 1 MiB on wait until 16 are in flight.
-    SlowMount slow(dir, "gate=16,hold=1048576,readahead=131072,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", "gate=16,hold=1048576,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 

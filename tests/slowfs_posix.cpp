@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#include "slowfs_posix.h"
+
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fileeq_test {
+
+SlowMount::SlowMount(const std::string &source, const std::string &at, const std::string &options) : at_(at)
+{
+    if (std::string(SLOWFS_BINARY).empty()) {
+        skip_ = "slowfs is not built here (it needs libfuse3's headers)";
+        return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        skip_ = "no FUSE here (/dev/fuse)";
+        return;
+    }
+    ::mkdir(at_.c_str(), 0755);
+    RunResult r = sh(std::string(SLOWFS_BINARY) + " " + quote(source) + " " + quote(at_) + " -o " + options + " 2>&1");
+    if (r.status != 0)
+        skip_ = "cannot mount slowfs: " + r.out;
+    else
+        mounted_ = true;
+}
+
+SlowMount::~SlowMount()
+{
+    if (mounted_)
+        sh("fusermount3 -u " + quote(at_) + " 2>/dev/null || umount " + quote(at_) + " || umount -l " + quote(at_));
+}
+
+long long SlowMount::count(const std::string &name) const
+{
+    std::istringstream in(readFile(at_ + "/.slowfs"));
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == name)
+            return value;
+    return -1;
+}
+
+} // namespace fileeq_test

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// Slow storage for the tests: bench/slowfs mounted over a directory.
+#ifndef FILEEQ_TESTS_SLOWFS_POSIX_H
+#define FILEEQ_TESTS_SLOWFS_POSIX_H
+
+#include "support.h"
+
+#include <string>
+
+namespace fileeq_test {
+
+// slowfs over `source` at `at` with its options, unmounted when it goes.
+// Its read-ahead window is FUSE's, 128 KiB.
+class SlowMount {
+public:
+    SlowMount(const std::string &source, const std::string &at, const std::string &options);
+    ~SlowMount();
+    SlowMount(const SlowMount &) = delete;
+    SlowMount &operator=(const SlowMount &) = delete;
+
+    // Why it could not be mounted, or "".
+    const std::string &skip() const { return skip_; }
+    std::string operator/(const std::string &name) const { return at_ + "/" + name; }
+
+    // A count from slowfs's own tally (/.slowfs), or -1.
+    long long count(const std::string &name) const;
+
+private:
+    std::string at_, skip_;
+    bool mounted_ = false;
+};
+
+} // namespace fileeq_test
+
+#endif
