@@ -294,12 +294,14 @@ void forgetWindow(int fd)
 // cache, 4% of comparing a warm pair. A stretch judged in memory that is
 // not is read as it would be without reads in flight. Only regular files
 // are asked about. Reads are kept in flight only where the kernel's own
-// read-ahead window is known and smaller than readDepth: where it is that
-// large (8 MiB on this machine's virtual disk), the kernel already reads
-// that far ahead, and reads asked for on top of it made a cold pair three
-// times slower there. POSIX_FADV_WILLNEED starts the reads and returns; the
-// kernel reads no more than the window for one call, so the stretch is
-// asked for a window at a time.
+// read-ahead window is known and smaller than 1 MiB: with a larger window
+// the kernel's read-ahead already keeps enough going, and reads asked for
+// on top of it cost more than they gain (measured cold: a 1 GiB pair three
+// times slower on this machine's disk, whose window is 8 MiB; a 256 MiB
+// pair through FUSE at 1 ms with a 1 MiB window a third slower, where the
+// kernel alone kept up with two cats in parallel). POSIX_FADV_WILLNEED
+// starts the reads and returns; the kernel reads no more than the window
+// for one call, so the stretch is asked for a window at a time.
 bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
 #if defined(__linux__) && defined(POSIX_FADV_WILLNEED)
@@ -325,7 +327,8 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
     if (counts.cached * page >= sampleLength)
         return true;
     const ULONGLONG window = windowOf(file, st.st_dev);
-    if (window == 0 || window >= readDepth)
+    const ULONGLONG largeWindow = 1024 * 1024;
+    if (window == 0 || window >= largeWindow)
         return false;
     for (ULONGLONG at = offset; at < offset + length; at += window)
         (void)posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(window), POSIX_FADV_WILLNEED);
