@@ -291,7 +291,7 @@ void forgetWindow(int fd)
 
 // A stretch is judged in memory from its last 64 KiB, by cachestat(2)
 // (Linux 6.5): asking about all of it costs 10 ms per GiB in the page
-// cache, 4% of comparing a warm pair. A stretch judged in memory that is
+// cache, 8% of comparing a warm pair. A stretch judged in memory that is
 // not is read as it would be without reads in flight. Only regular files
 // are asked about. Reads are kept in flight only where the kernel's own
 // read-ahead window is known and smaller than 1 MiB: with a larger window

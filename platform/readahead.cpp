@@ -22,7 +22,7 @@ struct Stream {
     ULONGLONG regionEnd = 0;   // where the current answer stops holding
     bool seekNeeded = false;   // a question moved the system's position
     ULONGLONG inFlightTo = 0;  // reading was asked for (or found done) up to here
-    bool noDepth = false;      // the system cannot tell what is in memory
+    bool noDepth = false;      // no reads are kept in flight for this file
 };
 
 Stream streams[streamCount];

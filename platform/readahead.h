@@ -15,7 +15,8 @@
 // cloud volume, a disk), reading one file and then the other leaves the
 // storage idle most of the time. Before each refill, the system is asked to
 // start reading up to readDepth ahead of every open file, where that data is
-// not in memory already and not in a hole; DosRead itself still reads as
+// not in memory already, not in a hole, and the system's own read-ahead is
+// too short to keep the storage busy; DosRead itself still reads as
 // before, so what it delivers, its errors and its offsets are unchanged.
 #ifndef FILEEQ_READAHEAD_H
 #define FILEEQ_READAHEAD_H
@@ -62,8 +63,9 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end);
 // Asks the system to start reading [offset, offset + length) of the file
 // into memory, without waiting for it and without moving the file's
 // position, unless that stretch is in memory already (judged from its last
-// 64 KiB) or lies past the end of the file. False when the system cannot
-// tell what is in memory; then nothing is asked.
+// 64 KiB) or lies past the end of the file. False when no reads are to be
+// kept in flight for this file (the system cannot tell what is in memory,
+// or its own read-ahead keeps enough going); then nothing is asked.
 bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length);
 
 #endif
