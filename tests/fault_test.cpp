@@ -215,22 +215,41 @@ TEST(Faults, OneFileIsBelievedOnlyOnWholeProof)
 // that file whatever happens to its name; where /proc is not mounted (here:
 // unmounted in a mount namespace of the run's own, as root), it is opened
 // by name and refused if another file took the name in between.
-TEST(Faults, WhatIsReadIsWhatWasLookedAt)
+struct LookCase {
+    bool proc;
+    std::string plan, out;
+    int status;
+};
+
+void PrintTo(const LookCase &c, std::ostream *os)
+{
+    *os << (c.proc ? "with" : "without") << " /proc, plan " << c.plan;
+}
+
+// The sanitizers' runtime reads /proc as the program starts: a build with
+// them cannot run without it.
+#if defined(__SANITIZE_ADDRESS__)
+const bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool sanitized = true;
+#else
+const bool sanitized = false;
+#endif
+#else
+const bool sanitized = false;
+#endif
+
+class Reopened : public ::testing::TestWithParam<LookCase> {};
+
+TEST_P(Reopened, WhatIsReadIsWhatWasLookedAt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "unmounting /proc in a mount namespace needs root";
-    struct Case {
-        bool proc;
-        std::string plan, out;
-        int status;
-    };
-    const std::vector<Case> cases = {
-        {true, "1:open:swap=c", "", 0},
-        {false, "", "", 0},
-        {false, "1:open:swap=c", openFailure(ESTALE, "a"), 2},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.proc ? "with" : "without") + " /proc, plan " + c.plan);
+    const LookCase &c = GetParam();
+    if (!c.proc && sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+    {
         FaultRun f;
         f.files(pattern(70000), pattern(70000));
         f.extra("c", pattern(70000, 2));
@@ -244,6 +263,14 @@ TEST(Faults, WhatIsReadIsWhatWasLookedAt)
         EXPECT_EQ(r.status, c.status);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reopened,
+                         ::testing::Values(LookCase{true, "1:open:swap=c", "", 0}, LookCase{false, "", "", 0},
+                                           LookCase{false, "1:open:swap=c", openFailure(ESTALE, "a"), 2}),
+                         [](const auto &info) {
+                             return std::string(info.param.proc ? "WithProc" : "WithoutProc") +
+                                    (info.param.plan.empty() ? "" : "NameSwapped");
+                         });
 #endif
 
 // The file that did open is closed when the other one fails (the test
