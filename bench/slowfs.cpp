@@ -10,10 +10,10 @@
 // The file /.slowfs in the mount counts the reads: how many, how many bytes,
 // the most that were in flight at once, and the most files that had reads
 // in flight at once. With gate=N, reads at offsets from `hold` on are held
-// until N reads are in flight at once, so that a test can see whether a
-// reader keeps that many going, whatever the timing; a reader that does not
-// is let through after 20 seconds (a watchdog, not a measure), and the
-// counts show it.
+// until N reads of at least two files are in flight at once, so that a test
+// can see whether a reader keeps that many going for both, whatever the
+// timing; a reader that does not is let through after 20 seconds (a
+// watchdog, not a measure), and the counts show it.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -72,6 +72,15 @@ std::string stats()
            "\nfiles_in_flight_max " + std::to_string(counts.filesMax) + "\n";
 }
 
+// Files with reads in flight; counts.lock is held.
+int filesInFlight()
+{
+    int files = 0;
+    for (const auto &entry : counts.inFlightOf)
+        files += entry.second > 0;
+    return files;
+}
+
 // A read begins: counted, and held at the gate until enough are in flight.
 void begin(std::uint64_t file, off_t offset)
 {
@@ -81,16 +90,14 @@ void begin(std::uint64_t file, off_t offset)
     ++counts.inFlightOf[file];
     if (counts.inFlight > counts.inFlightMax)
         counts.inFlightMax = counts.inFlight;
-    int files = 0;
-    for (const auto &entry : counts.inFlightOf)
-        files += entry.second > 0;
-    if (files > counts.filesMax)
-        counts.filesMax = files;
+    if (filesInFlight() > counts.filesMax)
+        counts.filesMax = filesInFlight();
+    counts.changed.notify_all(); // held reads look again
     if (options.gate > 0 && !counts.gateOpen && static_cast<unsigned long>(offset) >= options.hold) {
-        if (static_cast<unsigned>(counts.inFlight) >= options.gate)
-            counts.gateOpen = true;
-        else
-            counts.changed.wait_for(hold, std::chrono::seconds(20), [] { return counts.gateOpen; });
+        counts.changed.wait_for(hold, std::chrono::seconds(20), [] {
+            return counts.gateOpen ||
+                   (static_cast<unsigned>(counts.inFlight) >= options.gate && filesInFlight() >= 2);
+        });
         counts.gateOpen = true;
         counts.changed.notify_all();
     }
