@@ -19,6 +19,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h> // BLKGETSIZE64
+#include <pthread.h>
 
 #include "sharedstorage.h"
 #endif
@@ -286,6 +287,98 @@ void forgetWindow(int fd)
             w = Window{};
 }
 
+// Reads are asked for by a helper thread. Asking costs the caller time even
+// though it does not wait for the data: through FUSE about 40 us for each
+// 128 KiB, which made a pair served at once a sixth slower than reading
+// it plainly; from the helper the comparison goes on meanwhile. The
+// helper is started when reads are first asked for, so warm and small
+// files never start it. The synchronisation objects are plain pthread ones
+// with static initialisers: nothing is torn down at exit while the helper
+// waits.
+struct Advice {
+    int fd;
+    ULONGLONG offset, length, piece;
+};
+const int adviceSlots = 16;
+Advice pending[adviceSlots]; // in the order asked
+int pendingCount = 0;
+int adviceBusyFd = -1;       // the file the helper is asking about now
+enum class Helper { notStarted, running, failed } helper = Helper::notStarted;
+pthread_mutex_t adviceLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t adviceReady = PTHREAD_COND_INITIALIZER;
+pthread_cond_t adviceDone = PTHREAD_COND_INITIALIZER;
+
+// POSIX_FADV_WILLNEED starts the reads and returns; the kernel reads no
+// more than the read-ahead window for one call, so a stretch is asked for a
+// piece at a time.
+void adviseNow(const Advice &a)
+{
+    for (ULONGLONG at = a.offset; at < a.offset + a.length; at += a.piece)
+        (void)posix_fadvise(a.fd, static_cast<off_t>(at), static_cast<off_t>(a.piece), POSIX_FADV_WILLNEED);
+}
+
+void *adviceHelper(void *)
+{
+    pthread_mutex_lock(&adviceLock);
+    for (;;) {
+        while (pendingCount == 0)
+            pthread_cond_wait(&adviceReady, &adviceLock);
+        const Advice a = pending[0];
+        for (int i = 1; i < pendingCount; ++i)
+            pending[i - 1] = pending[i];
+        --pendingCount;
+        adviceBusyFd = a.fd;
+        pthread_mutex_unlock(&adviceLock);
+        adviseNow(a);
+        pthread_mutex_lock(&adviceLock);
+        adviceBusyFd = -1;
+        pthread_cond_broadcast(&adviceDone);
+    }
+    return nullptr;
+}
+
+// Hands the advice to the helper; where it cannot start or has no slot
+// free, the caller gives the advice itself.
+void adviseInBackground(const Advice &a)
+{
+    pthread_mutex_lock(&adviceLock);
+    if (helper == Helper::notStarted) {
+        pthread_t thread;
+        pthread_attr_t attributes;
+        bool started = pthread_attr_init(&attributes) == 0;
+        if (started) {
+            (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            started = pthread_create(&thread, &attributes, adviceHelper, nullptr) == 0;
+            pthread_attr_destroy(&attributes);
+        }
+        helper = started ? Helper::running : Helper::failed;
+    }
+    const bool queued = helper == Helper::running && pendingCount < adviceSlots;
+    if (queued) {
+        pending[pendingCount++] = a;
+        pthread_cond_signal(&adviceReady);
+    }
+    pthread_mutex_unlock(&adviceLock);
+    if (!queued)
+        adviseNow(a);
+}
+
+// Before a file is closed: nothing more is asked about it, and the helper
+// is not asking about it, so that it never touches a descriptor that has
+// been closed or reused.
+void forgetAdvice(int fd)
+{
+    pthread_mutex_lock(&adviceLock);
+    int kept = 0;
+    for (int i = 0; i < pendingCount; ++i)
+        if (pending[i].fd != fd)
+            pending[kept++] = pending[i];
+    pendingCount = kept;
+    while (adviceBusyFd == fd)
+        pthread_cond_wait(&adviceDone, &adviceLock);
+    pthread_mutex_unlock(&adviceLock);
+}
+
 } // namespace
 #endif
 
@@ -327,11 +420,10 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
     if (counts.cached * page >= sampleLength)
         return true;
     const ULONGLONG window = windowOf(file, st.st_dev);
-    const ULONGLONG largeWindow = 1024 * 1024;
+    const ULONGLONG largeWindow = 2 * 1024 * 1024;
     if (window == 0 || window >= largeWindow)
         return false;
-    for (ULONGLONG at = offset; at < offset + length; at += window)
-        (void)posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(window), POSIX_FADV_WILLNEED);
+    adviseInBackground(Advice{file, offset, length, window});
     return true;
 #else
     (void)file;
@@ -414,6 +506,7 @@ APIRET DosClose(HFILE file)
 {
     detachStream(file);
 #ifdef __linux__
+    forgetAdvice(file);
     forgetWindow(file);
 #endif
     // The descriptor is gone even when close reports EINTR; never retry.
