@@ -387,14 +387,12 @@ void forgetAdvice(int fd)
 // cache, 8% of comparing a warm pair. A stretch judged in memory that is
 // not is read as it would be without reads in flight. Only regular files
 // are asked about. Reads are kept in flight only where the kernel's own
-// read-ahead window is known and smaller than 1 MiB: with a larger window
+// read-ahead window is known and smaller than 2 MiB: with a larger window
 // the kernel's read-ahead already keeps enough going, and reads asked for
-// on top of it cost more than they gain (measured cold: a 1 GiB pair three
+// on top of it cost more than they gain (measured cold: a pair three
 // times slower on this machine's disk, whose window is 8 MiB; a 256 MiB
-// pair through FUSE at 1 ms with a 1 MiB window a third slower, where the
-// kernel alone kept up with two cats in parallel). POSIX_FADV_WILLNEED
-// starts the reads and returns; the kernel reads no more than the window
-// for one call, so the stretch is asked for a window at a time.
+// pair through FUSE at 1 ms with a 1 MiB window gained a seventh). The
+// helper thread asks for the stretch a window at a time.
 bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
 #if defined(__linux__) && defined(POSIX_FADV_WILLNEED)
