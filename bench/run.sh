@@ -23,8 +23,8 @@
 # pair as a reflinked copy, and an 80 MB reflinked pair of 20,000 extents of
 # 4 KiB each, whose maps cost more than reading it.
 # --slow adds rows on slow storage (needs root and libfuse3-dev): a 256 MiB
-# pair read through slowfs (bench/slowfs.cpp), which holds every read for a
-# set latency, with the page cache dropped before each run: 5 ms with a
+# pair in a tmpfs read through slowfs (bench/slowfs.cpp), which holds every
+# read for a set latency, with the page cache dropped before each run: 5 ms with a
 # read-ahead window of 128 KiB, 1 ms with 1 MiB, 0.2 ms and none with 128
 # KiB; there fileeq is timed against `cmp -s` and two `cat`s in parallel,
 # and a pair that differs in its first block shows how much each program
@@ -123,10 +123,12 @@ peakrss=$bin/bench/peakrss
 
 work=$(mktemp -d)
 loop=
+srcmounted=
 slowfs=$bin/slowfs
 cleanup() {
   if [ -n "$loop" ]; then umount "$work/btrfs" 2>/dev/null; losetup -d "$loop"; fi
   if mountpoint -q "$work/slow" 2>/dev/null; then umount "$work/slow" || umount -l "$work/slow"; fi
+  if [ -n "$srcmounted" ]; then umount "$work/src" || umount -l "$work/src"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -217,7 +219,9 @@ if [ "$want_slow" = yes ]; then
   [ -x "$slowfs" ] || { echo "--slow needs slowfs: apt-get install libfuse3-dev pkg-config fuse3" >&2; exit 1; }
   slow=yes
   drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+  # The sources live in memory, so that slowfs's latency is the only wait.
   mkdir -p src slow
+  mount -t tmpfs -o size=1G fileeq-bench src && srcmounted=yes
   head -c $((256 * 1024 * 1024)) big1 > src/a
   cp src/a src/b
   cp src/a src/c && printf Z | dd of=src/c bs=1 seek=100 conv=notrunc status=none
@@ -228,7 +232,7 @@ if [ "$want_slow" = yes ]; then
     "$slowfs" src slow -o latency=$2,readahead=$3,max_threads=64
     # FUSE starts every mount with a window of 128 KiB: its backing device's.
     echo $(($3 / 1024)) > "/sys/class/bdi/$(mountpoint -d slow)/read_ahead_kb"
-    group "$1" 5 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
+    group "$1" "$rounds" 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
       ${baseline:+"$baseline slow/a slow/b"}
     umount slow
   done

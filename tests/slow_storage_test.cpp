@@ -6,6 +6,7 @@
 // and the counts show it. Needs FUSE and slowfs (built where libfuse3 is
 // installed); elsewhere the cases skip and say why.
 #include "slowfs_posix.h"
+#include "trace_posix.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -57,6 +58,32 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     const std::size_t bound =
         c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + (8u << 20) + 2 * chunk + (128u << 10));
     EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound));
+}
+
+// Reads are asked for by a helper thread, never by the thread that reads
+// and compares, which would wait in each request; and no thread writes.
+TEST(SlowStorageTraced, ReadsAreAskedForByAHelperThread)
+{
+    const std::string unavailable = straceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    writeFile(dir / "src/a", pattern(size));
+    writeFile(dir / "src/b", pattern(size));
+    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunResult r;
+    Trace t = traced(dir, "slow/a", "slow/b", r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    EXPECT_EQ(t.threads, 2);
+    EXPECT_GT(t.willneedOf["slow/a"], 0);
+    EXPECT_GT(t.willneedOf["slow/b"], 0);
+    EXPECT_EQ(t.willneedOnMainThreadOf["slow/a"], 0);
+    EXPECT_EQ(t.willneedOnMainThreadOf["slow/b"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,

@@ -2,6 +2,7 @@
 // fileeq under strace: every system call it makes, checked and counted.
 #include "trace_posix.h"
 
+#include <filesystem>
 #include <map>
 #include <sys/stat.h>
 #include <set>
@@ -19,26 +20,14 @@ std::string straceUnavailable()
     return "";
 }
 
-Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
-             const std::string &user)
-{
-    const std::string log = dir / "strace.log";
-    RunOptions options;
-    options.cwd = dir.path();
-    // LeakSanitizer cannot run under a tracer; the other checks can.
-    options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-    std::vector<std::string> args = {"-qq", "-o", log};
-    std::string program = FILEEQ_BINARY;
-    if (!user.empty()) {
-        // The build tree may be closed to that user: it runs a copy in `dir`.
-        program = dir / "fileeq";
-        writeFile(program, readFile(FILEEQ_BINARY));
-        ::chmod(program.c_str(), 0755);
-        args.insert(args.end(), {"-u", user});
-    }
-    args.insert(args.end(), {"--", program, a, b});
-    result = run(STRACE_BINARY, args, options);
+namespace {
 
+using Names = std::map<std::string, std::string>; // descriptor -> file name, as opened
+
+// One thread's log. `nameOfFd` holds the descriptors open when the thread
+// started; `everNamed` collects every name a descriptor was given.
+void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &everNamed, Trace &trace)
+{
     static const std::set<std::string> changesFiles = {
         "creat", "truncate", "ftruncate", "fallocate", "unlink", "unlinkat", "rename", "renameat",
         "renameat2", "mkdir", "mkdirat", "rmdir", "link", "linkat", "symlink", "symlinkat", "chmod",
@@ -47,9 +36,7 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
         "fremovexattr", "mknod", "mknodat", "copy_file_range", "sendfile", "splice", "pwrite64",
         "pwritev", "pwritev2", "msync"};
 
-    Trace trace;
-    std::map<std::string, std::string> nameOfFd;
-    std::istringstream lines(readFile(log));
+    std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
         // name(args)   = result
@@ -76,7 +63,7 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
                     opened = nameOfFd[opened.substr(proc.size())];
                 trace.opensOf[opened].push_back(args.substr(q2 + 3));
                 if (ret != "-1")
-                    nameOfFd[ret] = opened;
+                    nameOfFd[ret] = everNamed[ret] = opened;
             }
         }
         if ((name == "write" || name == "writev") && firstArg != "1")
@@ -89,13 +76,61 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
                 std::stoul(args.substr(args.rfind(", ") + 2)));
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];
-        if (name == "fadvise64" && nameOfFd.count(firstArg) && args.find("POSIX_FADV_WILLNEED") != std::string::npos)
+        if (name == "fadvise64" && nameOfFd.count(firstArg) && args.find("POSIX_FADV_WILLNEED") != std::string::npos) {
             ++trace.willneedOf[nameOfFd[firstArg]];
+            if (mainThread)
+                ++trace.willneedOnMainThreadOf[nameOfFd[firstArg]];
+        }
         if (name == "ioctl" && nameOfFd.count(firstArg) && args.find("FS_IOC_FIEMAP") != std::string::npos)
             trace.fiemapSyncOf[nameOfFd[firstArg]].push_back(args.find("FIEMAP_FLAG_SYNC") != std::string::npos);
         if (name == "close")
             nameOfFd.erase(firstArg);
     }
+}
+
+} // namespace
+
+Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
+             const std::string &user)
+{
+    // One log per thread (strace.log.TID): what every thread does is checked.
+    const std::string log = dir / "strace.log";
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) // an earlier run's
+        if (entry.path().filename().string().compare(0, 11, "strace.log.") == 0)
+            std::filesystem::remove(entry.path());
+    RunOptions options;
+    options.cwd = dir.path();
+    // LeakSanitizer cannot run under a tracer; the other checks can.
+    options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::vector<std::string> args = {"-qq", "-ff", "-o", log};
+    std::string program = FILEEQ_BINARY;
+    if (!user.empty()) {
+        // The build tree may be closed to that user: it runs a copy in `dir`.
+        program = dir / "fileeq";
+        writeFile(program, readFile(FILEEQ_BINARY));
+        ::chmod(program.c_str(), 0755);
+        args.insert(args.end(), {"-u", user});
+    }
+    args.insert(args.end(), {"--", program, a, b});
+    result = run(STRACE_BINARY, args, options);
+
+    // The program's own thread first: it opens and names the files, which
+    // a helper thread then uses by their descriptors.
+    std::vector<std::string> logs;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().compare(0, 11, "strace.log.") != 0)
+            continue;
+        const std::string text = readFile(entry.path().string());
+        if (text.find("execve(") != std::string::npos)
+            logs.insert(logs.begin(), text);
+        else
+            logs.push_back(text);
+    }
+    Trace trace;
+    trace.threads = static_cast<int>(logs.size());
+    Names everNamed;
+    for (std::size_t thread = 0; thread < logs.size(); ++thread)
+        scanLog(logs[thread], thread == 0, thread == 0 ? Names{} : everNamed, everNamed, trace);
     return trace;
 }
 

@@ -20,8 +20,10 @@ struct Trace {
     // file name -> the flags of each open(2) of it, or of its descriptor
     // reopened through /proc/self/fd
     std::map<std::string, std::vector<std::string>> opensOf;
-    // file name -> posix_fadvise(2) calls with POSIX_FADV_WILLNEED on it
-    std::map<std::string, int> willneedOf;
+    // file name -> posix_fadvise(2) calls with POSIX_FADV_WILLNEED on it, by
+    // any thread, and by the thread that reads and compares
+    std::map<std::string, int> willneedOf, willneedOnMainThreadOf;
+    int threads = 0; // threads that were traced
     // file name -> for each FS_IOC_FIEMAP on it, whether FIEMAP_FLAG_SYNC was set
     std::map<std::string, std::vector<bool>> fiemapSyncOf;
 };
