@@ -232,7 +232,10 @@ if [ "$want_slow" = yes ]; then
     "$slowfs" src slow -o latency=$2,readahead=$3,max_threads=64
     # FUSE starts every mount with a window of 128 KiB: its backing device's.
     echo $(($3 / 1024)) > "/sys/class/bdi/$(mountpoint -d slow)/read_ahead_kb"
-    group "$1" "$rounds" 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
+    # The 5 ms row takes 15 s a round (cmp -s alone 7 s); the others
+    # a second or two, so they take twice the rounds.
+    n=$((rounds * 2)); [ "$1" = slow5ms ] && n=$rounds
+    group "$1" "$n" 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
       ${baseline:+"$baseline slow/a slow/b"}
     umount slow
   done

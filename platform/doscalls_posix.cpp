@@ -300,6 +300,7 @@ struct Advice {
     ULONGLONG offset, length, piece;
 };
 const int adviceSlots = 16;
+const std::size_t helperStack = 256 * 1024; // it only makes system calls
 Advice pending[adviceSlots]; // in the order asked
 int pendingCount = 0;
 int adviceBusyFd = -1;       // the file the helper is asking about now
@@ -348,6 +349,7 @@ void adviseInBackground(const Advice &a)
         bool started = pthread_attr_init(&attributes) == 0;
         if (started) {
             (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            (void)pthread_attr_setstacksize(&attributes, helperStack);
             started = pthread_create(&thread, &attributes, adviceHelper, nullptr) == 0;
             pthread_attr_destroy(&attributes);
         }
@@ -414,7 +416,7 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
     const long cachestat = 451; // the same number on every architecture
     if (syscall(cachestat, file, &sample, &counts, 0) != 0)
         return false;
-    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     if (counts.cached * page >= sampleLength)
         return true;
     const ULONGLONG window = windowOf(file, st.st_dev);
