@@ -393,7 +393,7 @@ void forgetAdvice(int fd)
 // the kernel's read-ahead already keeps enough going, and reads asked for
 // on top of it cost more than they gain (measured cold: a pair three
 // times slower on this machine's disk, whose window is 8 MiB; a 256 MiB
-// pair through FUSE at 1 ms with a 1 MiB window gained a seventh). The
+// pair through FUSE at 1 ms with a 1 MiB window gained an eighth). The
 // helper thread asks for the stretch a window at a time.
 bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
