@@ -309,6 +309,13 @@ pthread_mutex_t adviceLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t adviceReady = PTHREAD_COND_INITIALIZER;
 pthread_cond_t adviceDone = PTHREAD_COND_INITIALIZER;
 
+void dropOldestAdvice()
+{
+    for (int i = 1; i < pendingCount; ++i)
+        pending[i - 1] = pending[i];
+    --pendingCount;
+}
+
 // POSIX_FADV_WILLNEED starts the reads and returns; the kernel reads no
 // more than the read-ahead window for one call, so a stretch is asked for a
 // piece at a time.
@@ -325,9 +332,7 @@ void *adviceHelper(void *)
         while (pendingCount == 0)
             pthread_cond_wait(&adviceReady, &adviceLock);
         const Advice a = pending[0];
-        for (int i = 1; i < pendingCount; ++i)
-            pending[i - 1] = pending[i];
-        --pendingCount;
+        dropOldestAdvice();
         adviceBusyFd = a.fd;
         pthread_mutex_unlock(&adviceLock);
         adviseNow(a);
@@ -338,8 +343,34 @@ void *adviceHelper(void *)
     return nullptr;
 }
 
-// Hands the advice to the helper; where it cannot start or has no slot
-// free, the caller gives the advice itself.
+// Queues the advice: joined to the file's last request where it follows
+// on from it. What the helper has not reached when it falls behind is
+// dropped from the front, nearest to what is being read: a request keeps
+// the last readDepth bytes, and with every slot taken the oldest request
+// goes. Reads are only asked for ahead; the reading itself is unchanged.
+void queueAdvice(const Advice &a)
+{
+    for (int i = pendingCount - 1; i >= 0; --i) {
+        Advice &last = pending[i];
+        if (last.fd != a.fd)
+            continue;
+        if (last.offset + last.length == a.offset && last.piece == a.piece) {
+            last.length += a.length;
+            if (last.length > readDepth) {
+                last.offset += last.length - readDepth;
+                last.length = readDepth;
+            }
+            return;
+        }
+        break;
+    }
+    if (pendingCount == adviceSlots)
+        dropOldestAdvice();
+    pending[pendingCount++] = a;
+}
+
+// Hands the advice to the helper; only where the helper cannot start does
+// the caller give the advice itself.
 void adviseInBackground(const Advice &a)
 {
     pthread_mutex_lock(&adviceLock);
@@ -355,9 +386,9 @@ void adviseInBackground(const Advice &a)
         }
         helper = started ? Helper::running : Helper::failed;
     }
-    const bool queued = helper == Helper::running && pendingCount < adviceSlots;
+    const bool queued = helper == Helper::running;
     if (queued) {
-        pending[pendingCount++] = a;
+        queueAdvice(a);
         pthread_cond_signal(&adviceReady);
     }
     pthread_mutex_unlock(&adviceLock);
