@@ -174,7 +174,10 @@ cold=no
 if [ "$want_cold" = yes ]; then
   cold=yes
   drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
-  group cold 3 1 "$drop" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
+  # The first cold read after the files were written took up to four times
+  # as long here, whoever made it: it is made before the clock starts.
+  sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'; cat big1 big2 > /dev/null
+  group cold 5 1 "$drop" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
     ${baseline:+"$baseline big1 big2"}
   # 4 GiB each, holes but for three islands of 100 KB.
   for f in sparse1 sparse2; do
