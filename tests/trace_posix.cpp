@@ -88,6 +88,16 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
     }
 }
 
+// The logs that strace -ff wrote in `dir`, one per thread.
+std::vector<std::filesystem::path> threadLogs(const TempDir &dir)
+{
+    std::vector<std::filesystem::path> logs;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().compare(0, 11, "strace.log.") == 0)
+            logs.push_back(entry.path());
+    return logs;
+}
+
 } // namespace
 
 Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
@@ -95,9 +105,8 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
 {
     // One log per thread (strace.log.TID): what every thread does is checked.
     const std::string log = dir / "strace.log";
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) // an earlier run's
-        if (entry.path().filename().string().compare(0, 11, "strace.log.") == 0)
-            std::filesystem::remove(entry.path());
+    for (const std::filesystem::path &earlier : threadLogs(dir))
+        std::filesystem::remove(earlier);
     RunOptions options;
     options.cwd = dir.path();
     // LeakSanitizer cannot run under a tracer; the other checks can.
@@ -117,10 +126,8 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
     // The program's own thread first: it opens and names the files, which
     // a helper thread then uses by their descriptors.
     std::vector<std::string> logs;
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
-        if (entry.path().filename().string().compare(0, 11, "strace.log.") != 0)
-            continue;
-        const std::string text = readFile(entry.path().string());
+    for (const std::filesystem::path &path : threadLogs(dir)) {
+        const std::string text = readFile(path.string());
         if (text.find("execve(") != std::string::npos)
             logs.insert(logs.begin(), text);
         else
