@@ -5,15 +5,27 @@
 // The kernel's page cache and read-ahead stay on; readahead=BYTES sets the
 // read-ahead window. Not part of fileeq.
 //
-//   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES] [-o gate=N,hold=BYTES] [FUSE options]
+//   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES] [-o gate=N,hold=BYTES]
+//          [-o async_read=0] [-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]
 //
 // The file /.slowfs in the mount counts the reads: how many, how many bytes,
-// the most that were in flight at once, and the most files that had reads
-// in flight at once. With gate=N, reads at offsets from `hold` on are held
+// the most that were in flight at once, the most files that had reads in
+// flight at once, the reads whose file was in non-blocking mode, and the
+// reads stalled now. With gate=N, reads at offsets from `hold` on are held
 // until N reads of at least two files are in flight at once, so that a test
 // can see whether a reader keeps that many going for both, whatever the
 // timing; a reader that does not is let through after 20 seconds (a
 // watchdog, not a measure), and the counts show it.
+//
+// Storage that stops answering: async_read=0 serves reads as a simple
+// daemon does, one at a time for each reader, so that the kernel waits for
+// each read it starts ahead (FUSE_CAP_ASYNC_READ off). With stall=BYTES,
+// reads at offsets from there on are held for stall_for microseconds, or
+// until the file /.slowfs-go is read (a watchdog lets them go after ten
+// minutes). With lead=BYTES, the reads that the process which opened a
+// file makes itself from that offset on wait until some read is stalled
+// (20 seconds at most, a watchdog), so that reads asked for ahead by anyone
+// else surely reach the stall first.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -41,20 +53,28 @@ struct Options {
     unsigned gate = 0;
     unsigned long hold = 0;
     unsigned readahead = 0; // the kernel's read-ahead window, bytes; 0: FUSE's default
+    unsigned asyncRead = 1;
+    unsigned long stall = ~0UL, lead = ~0UL;
+    unsigned long stallFor = 0; // microseconds; 0: until /.slowfs-go is read
 };
 
 Options options;
 std::string source;
 const char *const statsName = "/.slowfs";
+const char *const goName = "/.slowfs-go";
+const std::uint64_t statsFile = ~0ULL, goFile = ~0ULL - 1;
 
 struct Counts {
     std::mutex lock;
     std::condition_variable changed;
     std::map<std::uint64_t, int> inFlightOf; // open file -> reads in flight
+    std::map<std::uint64_t, pid_t> openerOf; // open file -> the process that opened it
     int inFlight = 0, inFlightMax = 0, filesMax = 0;
-    long reads = 0;
+    long reads = 0, nonblockingReads = 0;
     long long bytes = 0;
     bool gateOpen = false;
+    int stalled = 0;
+    bool go = false;
 };
 
 Counts counts;
@@ -69,7 +89,9 @@ std::string stats()
     std::lock_guard<std::mutex> hold(counts.lock);
     return "reads " + std::to_string(counts.reads) + "\nbytes " + std::to_string(counts.bytes) +
            "\nin_flight_max " + std::to_string(counts.inFlightMax) +
-           "\nfiles_in_flight_max " + std::to_string(counts.filesMax) + "\n";
+           "\nfiles_in_flight_max " + std::to_string(counts.filesMax) +
+           "\nnonblocking_reads " + std::to_string(counts.nonblockingReads) +
+           "\nstalled " + std::to_string(counts.stalled) + "\n";
 }
 
 // Files with reads in flight; counts.lock is held.
@@ -82,10 +104,12 @@ int filesInFlight()
 }
 
 // A read begins: counted, and held at the gate until enough are in flight.
-void begin(std::uint64_t file, off_t offset)
+void begin(std::uint64_t file, off_t offset, int flags, pid_t reader)
 {
     std::unique_lock<std::mutex> hold(counts.lock);
     ++counts.reads;
+    if (flags & O_NONBLOCK)
+        ++counts.nonblockingReads;
     ++counts.inFlight;
     ++counts.inFlightOf[file];
     if (counts.inFlight > counts.inFlightMax)
@@ -101,6 +125,25 @@ void begin(std::uint64_t file, off_t offset)
         counts.gateOpen = true;
         counts.changed.notify_all();
     }
+    const unsigned long at = static_cast<unsigned long>(offset);
+    if (at >= options.lead && at < options.stall && reader == counts.openerOf[file])
+        counts.changed.wait_for(hold, std::chrono::seconds(20), [] { return counts.stalled > 0; });
+    if (at >= options.stall && !counts.go) {
+        ++counts.stalled;
+        counts.changed.notify_all();
+        const auto limit = options.stallFor > 0 ? std::chrono::microseconds(options.stallFor)
+                                                : std::chrono::microseconds(600000000);
+        counts.changed.wait_for(hold, limit, [] { return counts.go; });
+        --counts.stalled;
+    }
+}
+
+// Stalled reads go on, and later ones are not stalled.
+void letGo()
+{
+    std::lock_guard<std::mutex> hold(counts.lock);
+    counts.go = true;
+    counts.changed.notify_all();
 }
 
 void end(std::uint64_t file, ssize_t bytes)
@@ -121,6 +164,8 @@ void *init(fuse_conn_info *conn, fuse_config *config)
     conn->congestion_threshold = 192;
     if (options.readahead > 0)
         conn->max_readahead = options.readahead;
+    if (!options.asyncRead)
+        conn->want &= ~FUSE_CAP_ASYNC_READ;
     config->kernel_cache = 1; // the page cache survives an open
     config->use_ino = 1;
     return nullptr;
@@ -128,7 +173,7 @@ void *init(fuse_conn_info *conn, fuse_config *config)
 
 int getattr(const char *path, struct stat *st, fuse_file_info *)
 {
-    if (std::strcmp(path, statsName) == 0) {
+    if (std::strcmp(path, statsName) == 0 || std::strcmp(path, goName) == 0) {
         std::memset(st, 0, sizeof *st);
         st->st_mode = S_IFREG | 0444;
         st->st_nlink = 1;
@@ -152,22 +197,30 @@ int open(const char *path, fuse_file_info *fi)
 {
     if ((fi->flags & O_ACCMODE) != O_RDONLY)
         return -EROFS;
-    if (std::strcmp(path, statsName) == 0) {
+    if (std::strcmp(path, statsName) == 0 || std::strcmp(path, goName) == 0) {
         fi->direct_io = 1; // no size: read to the end
-        fi->fh = ~0ULL;
+        fi->fh = std::strcmp(path, statsName) == 0 ? statsFile : goFile;
         return 0;
     }
     int fd = ::open(real(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
+    {
+        std::lock_guard<std::mutex> hold(counts.lock);
+        counts.openerOf[fi->fh] = fuse_get_context()->pid;
+    }
     fi->keep_cache = 1;
     return 0;
 }
 
 int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
 {
-    if (fi->fh == ~0ULL) {
+    if (fi->fh == goFile) {
+        letGo();
+        return 0;
+    }
+    if (fi->fh == statsFile) {
         const std::string text = stats();
         if (offset >= static_cast<off_t>(text.size()))
             return 0;
@@ -175,7 +228,7 @@ int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *
         std::memcpy(buffer, text.data() + offset, n);
         return static_cast<int>(n);
     }
-    begin(fi->fh, offset);
+    begin(fi->fh, offset, fi->flags, fuse_get_context()->pid);
     if (options.latency > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(options.latency));
     ssize_t n = pread(static_cast<int>(fi->fh), buffer, size, offset);
@@ -186,7 +239,7 @@ int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *
 
 int release(const char *, fuse_file_info *fi)
 {
-    if (fi->fh != ~0ULL)
+    if (fi->fh != statsFile && fi->fh != goFile)
         close(static_cast<int>(fi->fh));
     return 0;
 }
@@ -196,6 +249,10 @@ const fuse_opt optionSpecs[] = {
     {"gate=%u", offsetof(Options, gate), 0},
     {"hold=%lu", offsetof(Options, hold), 0},
     {"readahead=%u", offsetof(Options, readahead), 0},
+    {"async_read=%u", offsetof(Options, asyncRead), 0},
+    {"stall=%lu", offsetof(Options, stall), 0},
+    {"stall_for=%lu", offsetof(Options, stallFor), 0},
+    {"lead=%lu", offsetof(Options, lead), 0},
     FUSE_OPT_END,
 };
 
@@ -216,7 +273,8 @@ int main(int argc, char *argv[])
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &options, optionSpecs, takeSource) != 0 || options.source == nullptr) {
         std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES] "
-                             "[-o gate=N,hold=BYTES] [FUSE options]\n");
+                             "[-o gate=N,hold=BYTES] [-o async_read=0] "
+                             "[-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]\n");
         return 2;
     }
     source = options.source;

@@ -48,7 +48,8 @@ const ULONG FIL_STANDARD = 1;
 // Opens an existing file for reading. Only OPEN_ACTION_OPEN_IF_EXISTS with
 // OPEN_ACTION_FAIL_IF_NEW and read-only access are supported; anything that
 // would create, replace or write a file fails with EINVAL (Windows:
-// ERROR_INVALID_PARAMETER). Only inputs with a known size open: regular
+// ERROR_INVALID_PARAMETER). Only inputs whose size is known at the open
+// open (a size query that fails refuses the file with its error): regular
 // files, block devices (POSIX) and the null device (an empty file). A
 // directory fails with EISDIR (Windows: ERROR_ACCESS_DENIED); a pipe, FIFO,
 // socket or other character device with ESPIPE (Windows:
@@ -63,7 +64,8 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
                ULONG openMode, void *extendedAttributes);
 
 // Fills a FILESTATUS3 (level FIL_STANDARD); a block device gives its
-// capacity. On failure cbFile is 0.
+// capacity. On failure cbFile is 0, which the caller must not take for a
+// size: DosOpen refuses what it cannot size, so a failure here is a fault.
 APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
                         ULONG infoLength);
 

@@ -2,25 +2,22 @@
 // The file services on POSIX systems. Error numbers are errno values, taken
 // in lastError. EINTR is retried in openWith and systemRead; DosRead and
 // its read-ahead are in readahead.cpp, over systemRead, systemSeek and
-// systemRegion here.
+// systemRegion here; reads in flight are in readsinflight_linux.cpp.
 #include "doscalls.h"
 #include "filesystems.h"
 #include "readahead.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h> // BLKGETSIZE64
-#include <pthread.h>
 
+#include "readsinflight.h"
 #include "sharedstorage.h"
 #endif
 
@@ -227,242 +224,13 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 #endif
 }
 
-#ifdef __linux__
-namespace {
-
-// The kernel's read-ahead window for files of a device, in bytes, from
-// sysfs: the block device's queue (its disk's, for a partition), or the
-// backing device of a file system without one (FUSE, NFS). 0 when unknown
-// (btrfs, tmpfs).
-ULONGLONG readAheadWindow(dev_t dev)
+#ifndef __linux__
+// Reads in flight are kept on Linux only (readsinflight_linux.cpp).
+bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG)
 {
-    const unsigned high = major(dev), low = minor(dev);
-    for (int place = 0; place < 3; ++place) {
-        char path[80], text[24];
-        if (place == 0)
-            std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/read_ahead_kb", high, low);
-        else if (place == 1)
-            std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../queue/read_ahead_kb", high, low);
-        else
-            std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", high, low);
-        const int fd = openWith(path, 0);
-        if (fd < 0)
-            continue;
-        const ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (n <= 0)
-            continue;
-        text[n] = '\0';
-        return std::strtoull(text, nullptr, 10) * 1024;
-    }
-    return 0;
-}
-
-// The window of each open file, looked up once, when it is first needed.
-struct Window {
-    int fd = -1;
-    ULONGLONG bytes = 0;
-};
-Window windows[2];
-
-ULONGLONG windowOf(int fd, dev_t dev)
-{
-    for (const Window &w : windows)
-        if (w.fd == fd)
-            return w.bytes;
-    for (Window &w : windows) {
-        if (w.fd < 0) {
-            w.fd = fd;
-            w.bytes = readAheadWindow(dev);
-            return w.bytes;
-        }
-    }
-    return readAheadWindow(dev);
-}
-
-void forgetWindow(int fd)
-{
-    for (Window &w : windows)
-        if (w.fd == fd)
-            w = Window{};
-}
-
-// Reads are asked for by a helper thread. Asking costs the caller time even
-// though it does not wait for the data: through FUSE about 40 us for each
-// 128 KiB, which made a pair served at once a sixth slower than reading
-// it plainly; from the helper the comparison goes on meanwhile. The
-// helper is started when reads are first asked for, so warm and small
-// files never start it. The synchronisation objects are plain pthread ones
-// with static initialisers: nothing is torn down at exit while the helper
-// waits.
-struct Advice {
-    int fd;
-    ULONGLONG offset, length, piece;
-};
-const int adviceSlots = 16;
-const std::size_t helperStack = 256 * 1024; // it only makes system calls
-Advice pending[adviceSlots]; // in the order asked
-int pendingCount = 0;
-int adviceBusyFd = -1;       // the file the helper is asking about now
-enum class Helper { notStarted, running, failed } helper = Helper::notStarted;
-pthread_mutex_t adviceLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t adviceReady = PTHREAD_COND_INITIALIZER;
-pthread_cond_t adviceDone = PTHREAD_COND_INITIALIZER;
-
-void dropOldestAdvice()
-{
-    for (int i = 1; i < pendingCount; ++i)
-        pending[i - 1] = pending[i];
-    --pendingCount;
-}
-
-// POSIX_FADV_WILLNEED starts the reads and returns; the kernel reads no
-// more than the read-ahead window for one call, so a stretch is asked for a
-// piece at a time.
-void adviseNow(const Advice &a)
-{
-    for (ULONGLONG at = a.offset; at < a.offset + a.length; at += a.piece)
-        (void)posix_fadvise(a.fd, static_cast<off_t>(at), static_cast<off_t>(a.piece), POSIX_FADV_WILLNEED);
-}
-
-void *adviceHelper(void *)
-{
-    pthread_mutex_lock(&adviceLock);
-    for (;;) {
-        while (pendingCount == 0)
-            pthread_cond_wait(&adviceReady, &adviceLock);
-        const Advice a = pending[0];
-        dropOldestAdvice();
-        adviceBusyFd = a.fd;
-        pthread_mutex_unlock(&adviceLock);
-        adviseNow(a);
-        pthread_mutex_lock(&adviceLock);
-        adviceBusyFd = -1;
-        pthread_cond_broadcast(&adviceDone);
-    }
-    return nullptr;
-}
-
-// Queues the advice: joined to the file's last request where it follows
-// on from it. What the helper has not reached when it falls behind is
-// dropped from the front, nearest to what is being read: a request keeps
-// the last readDepth bytes, and with every slot taken the oldest request
-// goes. Reads are only asked for ahead; the reading itself is unchanged.
-void queueAdvice(const Advice &a)
-{
-    for (int i = pendingCount - 1; i >= 0; --i) {
-        Advice &last = pending[i];
-        if (last.fd != a.fd)
-            continue;
-        if (last.offset + last.length == a.offset && last.piece == a.piece) {
-            last.length += a.length;
-            if (last.length > readDepth) {
-                last.offset += last.length - readDepth;
-                last.length = readDepth;
-            }
-            return;
-        }
-        break;
-    }
-    if (pendingCount == adviceSlots)
-        dropOldestAdvice();
-    pending[pendingCount++] = a;
-}
-
-// Hands the advice to the helper; only where the helper cannot start does
-// the caller give the advice itself.
-void adviseInBackground(const Advice &a)
-{
-    pthread_mutex_lock(&adviceLock);
-    if (helper == Helper::notStarted) {
-        pthread_t thread;
-        pthread_attr_t attributes;
-        bool started = pthread_attr_init(&attributes) == 0;
-        if (started) {
-            (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-            (void)pthread_attr_setstacksize(&attributes, helperStack);
-            started = pthread_create(&thread, &attributes, adviceHelper, nullptr) == 0;
-            pthread_attr_destroy(&attributes);
-        }
-        helper = started ? Helper::running : Helper::failed;
-    }
-    const bool queued = helper == Helper::running;
-    if (queued) {
-        queueAdvice(a);
-        pthread_cond_signal(&adviceReady);
-    }
-    pthread_mutex_unlock(&adviceLock);
-    if (!queued)
-        adviseNow(a);
-}
-
-// Before a file is closed: nothing more is asked about it, and the helper
-// is not asking about it, so that it never touches a descriptor that has
-// been closed or reused.
-void forgetAdvice(int fd)
-{
-    pthread_mutex_lock(&adviceLock);
-    int kept = 0;
-    for (int i = 0; i < pendingCount; ++i)
-        if (pending[i].fd != fd)
-            pending[kept++] = pending[i];
-    pendingCount = kept;
-    while (adviceBusyFd == fd)
-        pthread_cond_wait(&adviceDone, &adviceLock);
-    pthread_mutex_unlock(&adviceLock);
-}
-
-} // namespace
-#endif
-
-// A stretch is judged in memory from its last 64 KiB, by cachestat(2)
-// (Linux 6.5): asking about all of it costs 10 ms per GiB in the page
-// cache, 8% of comparing a warm pair. A stretch judged in memory that is
-// not is read as it would be without reads in flight. Only regular files
-// are asked about. Reads are kept in flight only where the kernel's own
-// read-ahead window is known and smaller than 2 MiB: with a larger window
-// the kernel's read-ahead already keeps enough going, and reads asked for
-// on top of it cost more than they gain (measured cold: a pair three
-// times slower on this machine's disk, whose window is 8 MiB; a 256 MiB
-// pair through FUSE at 1 ms with a 1 MiB window gained an eighth). The
-// helper thread asks for the stretch a window at a time.
-bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
-{
-#if defined(__linux__) && defined(POSIX_FADV_WILLNEED)
-    struct stat st;
-    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-        return false;
-    const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
-    if (offset >= size)
-        return true;
-    if (length > size - offset)
-        length = size - offset;
-    const ULONGLONG sampleLength = length < 64 * 1024 ? length : 64 * 1024;
-    struct Range {
-        std::uint64_t offset, length;
-    } sample = {offset + length - sampleLength, sampleLength};
-    struct Counts {
-        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts = {};
-    const long cachestat = 451; // the same number on every architecture
-    if (syscall(cachestat, file, &sample, &counts, 0) != 0)
-        return false;
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    if (counts.cached * page >= sampleLength)
-        return true;
-    const ULONGLONG window = windowOf(file, st.st_dev);
-    const ULONGLONG largeWindow = 2 * 1024 * 1024;
-    if (window == 0 || window >= largeWindow)
-        return false;
-    adviseInBackground(Advice{file, offset, length, window});
-    return true;
-#else
-    (void)file;
-    (void)offset;
-    (void)length;
     return false;
-#endif
 }
+#endif
 
 APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
                ULONG /*initialSize*/, ULONG /*attribute*/, ULONG openFlags,
@@ -486,6 +254,9 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     close(look);
     if (rc == 0 && fcntl(fd, F_SETFL, 0) != 0) // blocking reads again
         rc = lastError();
+    ULONGLONG size = 0;
+    if (rc == 0 && S_ISBLK(st.st_mode)) // what cannot be sized is refused here
+        rc = deviceSize(fd, &size);
     if (rc == 0 && (openMode & OPEN_SHARE_DENYWRITE))
         rc = lockShared(fd);
     if (rc != 0) {
@@ -497,6 +268,9 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
         adviseSequential(fd);
 
     attachStream(fd);
+#ifdef __linux__
+    readsInFlightOpened(fd);
+#endif
     *file = fd;
     *action = FILE_EXISTED;
     return 0;
@@ -537,9 +311,11 @@ APIRET DosClose(HFILE file)
 {
     detachStream(file);
 #ifdef __linux__
-    forgetAdvice(file);
-    forgetWindow(file);
+    readsInFlightClosed(file);
 #endif
+    // The lock goes with this descriptor, even where the helper that asks
+    // for reads ahead still holds a copy of it.
+    (void)flock(file, LOCK_UN);
     // The descriptor is gone even when close reports EINTR; never retry.
     return close(file) == 0 ? 0 : lastError();
 }

@@ -156,6 +156,13 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
         CloseHandle(h);
         return noSize;
     }
+    // What cannot be sized is refused here, not compared as size 0.
+    LARGE_INTEGER size;
+    if (type == FILE_TYPE_DISK && !GetFileSizeEx(h, &size)) {
+        APIRET rc = lastError();
+        CloseHandle(h);
+        return rc;
+    }
     attachStream(HandleToLong(h));
     *file = HandleToLong(h);
     *action = FILE_EXISTED;

@@ -369,6 +369,18 @@ INSTANTIATE_TEST_SUITE_P(
                   5}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A size that cannot be queried: the file is reported as one that could
+// not be opened, and nothing is read. Two files whose first reads would
+// deliver nothing are never "identical" for a size taken as 0.
+INSTANTIATE_TEST_SUITE_P(
+    Size, Faulty,
+    ::testing::Values(
+        FaultCase{"NeitherSizeKnown", "1:query:error=5;2:query:error=5", 0, 0,
+                  openFailure(5, "a") + "Error 5 opening b\n", 2, 0, 0},
+        FaultCase{"SecondSizeUnknown", "2:query:error=13", 3 * block, 3 * block, openFailure(13, "b"), 2, 0, 0},
+        FaultCase{"FirstSizeUnknownOfUnequalFiles", "1:query:error=5", 10, 11, openFailure(5, "a"), 2, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 #ifndef _WIN32
 // Faults of the open: a signal interrupts open(2), and flock(2) fails. Only
 // a lock held elsewhere stops the comparison; a file system without lock

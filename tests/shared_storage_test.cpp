@@ -339,9 +339,12 @@ const std::vector<SharedCase> &cases()
              "xfs_io -c 'reflink '$m'/c 0 1M 64K' $m/b >/dev/null && sync",
              6, 1},
             // Changed in the page cache and not written back: without
-            // FIEMAP_FLAG_SYNC its map still shows the shared extent.
+            // FIEMAP_FLAG_SYNC its map still shows the shared extent. The
+            // byte written is the complement of the one there, so that it
+            // always differs.
             {"ReflinkedThenChangedInCache",
-             "cp --reflink=always $m/a $m/b && sync && printf Z | dd of=$m/b bs=1 seek=100 conv=notrunc status=none",
+             "cp --reflink=always $m/a $m/b && sync && v=$(od -An -tu1 -j100 -N1 $m/a) && "
+             "printf \"\\\\$(printf %o $((255 - $v)))\" | dd of=$m/b bs=1 seek=100 conv=notrunc status=none",
              6, 1},
             {"PartlyShared",
              "cp --reflink=always $m/a $m/b && sync && "

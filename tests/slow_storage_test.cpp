@@ -86,6 +86,62 @@ TEST(SlowStorageTraced, ReadsAreAskedForByAHelperThread)
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/b"], 0);
 }
 
+// Storage whose daemon serves reads one at a time, so that a read asked for
+// ahead waits for its data, and whose reads from 16 MiB on stall until the
+// test lets them go. fileeq answers 6 at 15 MiB and has exited while a read
+// asked for ahead is still stalled: nothing it asked for ahead delays its
+// answer. slowfs lets fileeq's own reads from 14 MiB on go only once a read
+// is stalled, so that the stall is surely reached first; a fileeq that
+// waited for the stalled read would be stopped by the run's watchdog (a
+// hang guard, not a measure) and fail.
+TEST(SlowStorageStalled, AnswerDoesNotWaitForReadsAskedForAhead)
+{
+    constexpr std::size_t pairSize = 64u << 20, differAt = 15u << 20;
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    std::string b = pattern(pairSize);
+    b[differAt] = static_cast<char>(b[differAt] ^ 1);
+    writeFile(dir / "src/a", pattern(pairSize));
+    writeFile(dir / "src/b", b);
+    SlowMount slow(dir / "src", dir / "slow",
+                   "async_read=0,stall=" + std::to_string(16u << 20) + ",lead=" + std::to_string(14u << 20) +
+                       ",max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunOptions options;
+    options.watchdogSeconds = 120;
+    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"}, options);
+    const long long stalled = slow.count("stalled"), served = slow.count("bytes");
+    slow.letGo();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_GE(stalled, 1);
+    // The answer needed nothing past the stall: at most the bytes before
+    // it, of both files, were served.
+    EXPECT_GT(served, static_cast<long long>(2 * differAt));
+    EXPECT_LE(served, static_cast<long long>(2 * (16u << 20)));
+}
+
+// The look opens with O_NONBLOCK, so that a FIFO without a writer cannot
+// hold the open; the reads must not carry it, since FUSE passes it to the
+// daemon with each read, and a daemon may answer EAGAIN.
+TEST(SlowStorageFlags, ReadsAreBlocking)
+{
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    writeFile(dir / "src/a", pattern(3 * chunk));
+    writeFile(dir / "src/b", pattern(3 * chunk));
+    SlowMount slow(dir / "src", dir / "slow", "max_threads=16");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(slow.count("reads"), 0);
+    EXPECT_EQ(slow.count("nonblocking_reads"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
                          ::testing::Values(SlowCase{"IdenticalPair", std::string::npos, 0},
                                            SlowCase{"DifferenceAt16MiB", 16u << 20, 6}),

@@ -27,8 +27,15 @@ SlowMount::SlowMount(const std::string &source, const std::string &at, const std
 
 SlowMount::~SlowMount()
 {
-    if (mounted_)
+    if (mounted_) {
+        letGo();
         sh("fusermount3 -u " + quote(at_) + " 2>/dev/null || umount " + quote(at_) + " || umount -l " + quote(at_));
+    }
+}
+
+void SlowMount::letGo() const
+{
+    (void)readFile(at_ + "/.slowfs-go");
 }
 
 long long SlowMount::count(const std::string &name) const

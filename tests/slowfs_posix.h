@@ -24,6 +24,8 @@ public:
 
     // A count from slowfs's own tally (/.slowfs), or -1.
     long long count(const std::string &name) const;
+    // Stalled reads go on (stall=), and later ones are not stalled.
+    void letGo() const;
 
 private:
     std::string at_, skip_;

@@ -60,12 +60,20 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    DosQueryFileInfo(h1, FIL_STANDARD, &fileInfo, sizeof fileInfo);
+    // A file whose size cannot be known cannot be compared: it is reported
+    // as one that could not be opened, never compared as size 0.
+    rc1 = DosQueryFileInfo(h1, FIL_STANDARD, &fileInfo, sizeof fileInfo);
     s1 = fileInfo.cbFile;
-    DosQueryFileInfo(h2, FIL_STANDARD, &fileInfo, sizeof fileInfo);
+    rc2 = DosQueryFileInfo(h2, FIL_STANDARD, &fileInfo, sizeof fileInfo);
     s2 = fileInfo.cbFile;
-
-    if (s1 != s2) {
+    if (rc1 != 0 || rc2 != 0) {
+        puts(msgOpenFailed);
+        if (rc1 != 0)
+            printf(msgOpenError, (unsigned long)rc1, argv[1]);
+        if (rc2 != 0)
+            printf(msgOpenError, (unsigned long)rc2, argv[2]);
+        result = 2;
+    } else if (s1 != s2) {
         printf(msgSizes, argv[1], (unsigned long long)s1, argv[2],
                (unsigned long long)s2);
         result = 4;

@@ -10,6 +10,8 @@
 //   F:dosread N:count=C   the Nth DosRead of file F reads min(C, asked)
 //                         bytes and reports C
 //   F:size=S              DosQueryFileInfo reports size S for file F
+//   F:query:error=E       DosQueryFileInfo fails with E for file F, and
+//                         reports size 0 as the layer does then
 //   F:same                DosQuerySameData says "same file" of file F and
 //                         any other
 //   F:read@O:error=E      the system read on file F stops before offset O
@@ -129,6 +131,7 @@ struct FileFaults {
     APIRET dosreadError = 0;
     ULONGLONG dosreadCount = none;
     ULONGLONG size = none;
+    APIRET queryError = 0;
     ULONGLONG errorOffset = none;
     int errorNumber = 0;
     size_t maxRead = 0;
@@ -215,6 +218,8 @@ void parseClause(const std::string &clause)
         f.same = true;
     } else if (starts("pause ")) {
         f.pauseAt = number(after("pause "), clause);
+    } else if (starts("query:error=")) {
+        f.queryError = static_cast<APIRET>(number(after("query:error="), clause));
     } else if (starts("size=")) {
         f.size = number(after("size="), clause);
     } else if (starts("read@")) {
@@ -436,6 +441,10 @@ extern "C" APIRET __wrap_DosQueryFileInfo(HFILE file, ULONG level, void *info,
 {
     APIRET rc = __real_DosQueryFileInfo(file, level, info, length);
     FileFaults *f = byHandle(file);
+    if (f != nullptr && f->queryError != 0) {
+        static_cast<FILESTATUS3 *>(info)->cbFile = 0;
+        return f->queryError;
+    }
     if (f != nullptr && f->size != none)
         static_cast<FILESTATUS3 *>(info)->cbFile = f->size;
     return rc;
