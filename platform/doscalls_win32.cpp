@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 namespace {
@@ -82,18 +83,80 @@ std::vector<wchar_t> pathToOpen(const std::vector<wchar_t> &name)
     return path;
 }
 
-bool isNullDevice(const std::vector<wchar_t> &name)
+// What a name leads to, told from the name alone, so that a device is
+// never opened to find out: opening a serial port raises its lines, and
+// opening a volume gives a handle on the whole disk.
+enum class NameKind { file, nullDevice, device };
+
+bool sameLetters(const wchar_t *text, std::size_t length, const wchar_t *word)
 {
-    std::vector<wchar_t> full = fullPath(name);
-    return !full.empty() && _wcsicmp(full.data(), L"\\\\.\\NUL") == 0;
+    return std::wcslen(word) == length && _wcsnicmp(text, word, length) == 0;
 }
 
-// A name in the device namespace: CON, COM1, LPT1 and the like resolve to
-// \\.\NAME, as pipes (\\.\pipe\...) and volumes (\\.\C:) are named.
-bool isDeviceName(const std::vector<wchar_t> &name)
+// The device names that Windows reserves in every directory, as it parses
+// a component: up to its first dot or colon, without trailing blanks.
+NameKind kindOfComponent(const wchar_t *component)
 {
+    std::size_t length = std::wcscspn(component, L".:");
+    while (length > 0 && component[length - 1] == L' ')
+        --length;
+    if (sameLetters(component, length, L"NUL"))
+        return NameKind::nullDevice;
+    for (const wchar_t *reserved : {L"CON", L"PRN", L"AUX", L"CONIN$", L"CONOUT$", L"CLOCK$"})
+        if (sameLetters(component, length, reserved))
+            return NameKind::device;
+    if (length == 4 && (_wcsnicmp(component, L"COM", 3) == 0 || _wcsnicmp(component, L"LPT", 3) == 0)) {
+        const wchar_t digit = component[3];
+        if ((digit >= L'0' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3')
+            return NameKind::device;
+    }
+    return NameKind::file;
+}
+
+bool isDriveLetter(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+// In the device namespace (\\.\, \\?\, \??\) only a path on a drive, on a
+// share (UNC\) or on a volume by its GUID names a file; NUL is the null
+// device, and anything else is a device (COM1, C:, PhysicalDrive0, a pipe).
+// A plain path leads to a device when its last component is a reserved
+// name (COM1, nul.txt, c:\dir\con), as Windows has long parsed it.
+NameKind kindOfName(const std::vector<wchar_t> &name)
+{
+    std::wstring path(name.data());
+    for (wchar_t &c : path)
+        if (c == L'/')
+            c = L'\\';
+    const bool deviceNamespace = path.compare(0, 4, L"\\\\.\\") == 0 || path.compare(0, 4, L"\\\\?\\") == 0 ||
+                                 path.compare(0, 4, L"\\??\\") == 0;
+    if (deviceNamespace) {
+        const std::wstring rest = path.substr(4);
+        if (rest.size() >= 3 && isDriveLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\')
+            return NameKind::file;
+        if (_wcsnicmp(rest.c_str(), L"UNC\\", 4) == 0)
+            return NameKind::file;
+        const std::size_t close = rest.find(L'}');
+        if (_wcsnicmp(rest.c_str(), L"Volume{", 7) == 0 && close != std::wstring::npos &&
+            rest.size() > close + 1 && rest[close + 1] == L'\\')
+            return NameKind::file;
+        return rest.find(L'\\') == std::wstring::npos && kindOfComponent(rest.c_str()) == NameKind::nullDevice
+                   ? NameKind::nullDevice
+                   : NameKind::device;
+    }
+    std::size_t start = path.find_last_of(L'\\');
+    start = start == std::wstring::npos ? 0 : start + 1;
+    if (start == 0 && path.size() >= 2 && isDriveLetter(path[0]) && path[1] == L':')
+        start = 2; // C:COM1
+    const NameKind kind = kindOfComponent(path.c_str() + start);
+    if (kind != NameKind::file)
+        return kind;
+    // Whatever else Windows resolves into the device namespace.
     std::vector<wchar_t> full = fullPath(name);
-    return !full.empty() && std::wcsncmp(full.data(), L"\\\\.\\", 4) == 0;
+    if (!full.empty() && std::wcsncmp(full.data(), L"\\\\.\\", 4) == 0)
+        return _wcsicmp(full.data(), L"\\\\.\\NUL") == 0 ? NameKind::nullDevice : NameKind::device;
+    return NameKind::file;
 }
 
 // A file's identity: the volume's 64-bit serial number and the 128-bit file
@@ -133,9 +196,10 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     std::vector<wchar_t> name;
     if (!widen(fileName, name))
         return ERROR_NO_UNICODE_TRANSLATION;
-    // Devices are refused from their name, without being opened: opening a
-    // serial port raises its lines. NUL is an empty file.
-    if (isDeviceName(name) && !isNullDevice(name))
+    // Devices are refused from their name, without being opened. NUL, in
+    // every spelling, is an empty file.
+    const NameKind kind = kindOfName(name);
+    if (kind == NameKind::device)
         return noSize;
     DWORD share = FILE_SHARE_READ;
     if (!(openMode & OPEN_SHARE_DENYWRITE))
@@ -144,15 +208,15 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     if (openMode & OPEN_FLAGS_SEQUENTIAL)
         flags |= FILE_FLAG_SEQUENTIAL_SCAN;
     // Only ever GENERIC_READ and OPEN_EXISTING: nothing is created or written.
-    HANDLE h = CreateFileW(pathToOpen(name).data(), GENERIC_READ, share, nullptr,
-                           OPEN_EXISTING, flags, nullptr);
+    HANDLE h = CreateFileW(kind == NameKind::nullDevice ? L"\\\\.\\NUL" : pathToOpen(name).data(), GENERIC_READ,
+                           share, nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return lastError();
 
     // Only files with a size are compared, and the null device as an empty
     // file. Pipes and other devices are refused before anything is read.
     DWORD type = GetFileType(h);
-    if (type != FILE_TYPE_DISK && !(type == FILE_TYPE_CHAR && isNullDevice(name))) {
+    if (type != FILE_TYPE_DISK && !(type == FILE_TYPE_CHAR && kind == NameKind::nullDevice)) {
         CloseHandle(h);
         return noSize;
     }

@@ -165,21 +165,35 @@ struct IdentityCase {
 TEST(Faults, OneFileIsBelievedOnlyOnWholeProof)
 {
     const std::vector<IdentityCase> cases = {
-        {"", false},
 #ifdef _WIN32
+        // Under wine, whose volumes say nothing of where their ids come
+        // from, every pair is read: a hard link too.
+        {"", true},
+        // Told it runs on Windows itself, on a local disk: believed.
+        {"1:native", false},
         // The 128-bit file id and the volume serial number.
-        {"1:fileid:zero", true},
-        {"2:fileid:zero", true},
-        {"1:fileid:error=5", true},
-        {"2:fileid:serial=7", true},
-        {"1:fileid:flip=0", true},
-        {"2:fileid:flip=12", true}, // ReFS tells files apart by the upper half
-        {"1:fileid:serial=0;2:fileid:serial=0", true},
-        // Only NTFS and ReFS keep file ids unique.
-        {"1:fsname=ReFS;2:fsname=ReFS", false},
-        {"2:fsname=FAT32", true},
-        {"1:fsname=FAT32;2:fsname=FAT32", true},
+        {"1:native;1:fileid:zero", true},
+        {"1:native;2:fileid:zero", true},
+        {"1:native;1:fileid:error=5", true},
+        {"1:native;2:fileid:serial=7", true},
+        {"1:native;1:fileid:flip=0", true},
+        {"1:native;2:fileid:flip=12", true}, // ReFS tells files apart by the upper half
+        {"1:native;1:fileid:serial=0;2:fileid:serial=0", true},
+        // Only NTFS and ReFS keep file ids unique, named exactly, in any case.
+        {"1:native;1:fsname=ReFS;2:fsname=ReFS", false},
+        {"1:native;1:fsname=ntfs;2:fsname=refs", false},
+        {"1:native;2:fsname=FAT32", true},
+        {"1:native;1:fsname=FAT32;2:fsname=FAT32", true},
+        {"1:native;1:fsname=NTFS-3G;2:fsname=NTFS-3G", true},
+        {"1:native;1:fsname=ReFSx;2:fsname=ReFSx", true},
+        {"1:native;1:fsname=NTF;2:fsname=NTF", true},
+        // Only a local disk: never a redirector's volume.
+        {"1:native;2:remote:device", true},
+        {"1:native;1:device=20", true}, // FILE_DEVICE_NETWORK_FILE_SYSTEM
+        {"1:native;2:device=8", true},  // FILE_DEVICE_DISK_FILE_SYSTEM
+        {"1:native;1:remote:protocol", true},
 #elif defined(__linux__)
+        {"", false},
         // Only file systems that keep inode numbers unique: not overlayfs,
         // FUSE, NFS.
         {"1:fstype=" + std::to_string(OVERLAYFS_SUPER_MAGIC), true},
@@ -194,6 +208,11 @@ TEST(Faults, OneFileIsBelievedOnlyOnWholeProof)
         {"1:record=size", true},
         {"2:record=mtime", true},
         {"1:record=ctime", true},
+        {"1:record=mtime_sec", true},
+        {"2:record=ctime_sec", true},
+        // A file system that does not say what it is proves nothing.
+        {"1:fstatfs:error=" + std::to_string(EIO), true},
+        {"2:fstatfs:error=" + std::to_string(ENOSYS), true},
 #endif
     };
     FaultRun f;

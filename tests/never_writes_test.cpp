@@ -106,6 +106,37 @@ INSTANTIATE_TEST_SUITE_P(
                   false, Islands{{32u << 20, pattern(100 * 1024)}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// tmpfs is believed for holes: a sparse pair there leaves its holes unread,
+// as on the temporary directory's file system.
+TEST(NeverWritesOnTmpfs, SparsePairLeavesItsHolesUnread)
+{
+    const std::string unavailable = straceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting tmpfs needs root";
+    TempDir dir;
+    const std::string at = dir / "t";
+    ::mkdir(at.c_str(), 0755);
+    if (sh("mount -t tmpfs -o size=200m tmpfs " + quote(at) + " 2>&1").status != 0)
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { sh("umount " + quote(at) + " || umount -l " + quote(at)); }
+    } unmount{at};
+    const Islands islands = {{32u << 20, pattern(100 * 1024)}};
+    writeIslands(at + "/a", 64u << 20, islands);
+    writeIslands(at + "/b", 64u << 20, islands);
+
+    RunResult r;
+    Trace t = traced(dir, "t/a", "t/b", r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    const std::vector<std::size_t> reads = {block, 100 * 1024};
+    EXPECT_EQ(t.readsOf["t/a"], reads);
+    EXPECT_EQ(t.readsOf["t/b"], reads);
+}
+
 // What fileeq refuses it only looks at (O_PATH): opening a device is not
 // harmless (a tape rewinds, a serial port raises its lines), and a FIFO
 // would wait for a writer. The messages are those of the refusal.

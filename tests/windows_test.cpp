@@ -41,6 +41,47 @@ TEST(WindowsDevices, NamedPipeIsRefused)
     EXPECT_EQ(r.status, 2);
 }
 
+// Every spelling of a device is refused from the name, without an open
+// (the test build logs each name that CreateFileW is asked to open); NUL,
+// in every spelling, is the null device: an empty file.
+TEST(WindowsDevices, SpellingsAreRefusedWithoutAnOpen)
+{
+    struct Spelling {
+        std::string name;
+        bool nul;
+    };
+    const std::vector<Spelling> spellings = {
+        {"CON", false}, {"con", false}, {"\\\\?\\CON", false}, {"\\\\.\\CON", false},
+        {"COM1", false}, {"com1:", false}, {"COM1.txt", false}, {"\\\\?\\COM1", false},
+        {"\\\\.\\COM1", false}, {"//?/COM1", false}, {"\\??\\COM1", false}, {"sub\\COM9.log", false},
+        {"C:COM1", false}, {"LPT1", false}, {"\\\\?\\LPT3", false}, {"AUX", false},
+        {"PRN.txt", false}, {"CONIN$", false}, {"\\\\.\\CONOUT$", false}, {"COM\xC2\xB9", false},
+        {"\\\\?\\C:", false}, {"\\\\.\\C:", false}, {"\\\\.\\PhysicalDrive0", false},
+        {"\\\\?\\GLOBALROOT\\Device\\Null", false}, {"\\\\.\\pipe\\none", false},
+        {"NUL", true}, {"nul", true}, {"NUL.txt", true}, {"NUL:", true}, {"\\\\.\\NUL", true},
+        {"\\\\?\\NUL", true}, {"\\\\?\\nul", true}, {"sub\\nul.dat", true},
+    };
+    TempDir dir;
+    writeFile(dir / "a", "x");
+    for (const Spelling &s : spellings) {
+        SCOPED_TRACE(s.name);
+        ::DeleteFileW(wide(dir / "opens").c_str());
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env = {{"FILEEQ_OPEN_LOG", dir / "opens"}};
+        RunResult r = run(FILEEQ_FAULTY_BINARY, {s.name, "a"}, options);
+        if (s.nul) {
+            EXPECT_EQ(r.out, sizeReport(s.name, 0, "a", 1));
+            EXPECT_EQ(r.status, 4);
+            EXPECT_EQ(readFile(dir / "opens"), "\\\\.\\NUL\na\n");
+        } else {
+            EXPECT_EQ(r.out, openFailure(ERROR_SEEK_ON_DEVICE, s.name));
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(readFile(dir / "opens"), "a\n");
+        }
+    }
+}
+
 TEST(WindowsNames, Utf8NamesArePrintedByteForByte)
 {
     TempDir dir;

@@ -57,13 +57,25 @@
 //                         type is faked as XFS)
 //   F:record=FIELD        inside DosQuerySameData, fstat reports F's FIELD
 //                         (mode, nlink, uid, gid, size, mtime, ctime) one
-//                         apart from what it is
+//                         apart from what it is (a time: one nanosecond;
+//                         mtime_sec, ctime_sec: one second)
+//   F:fstatfs:error=E     fstatfs on file F fails with E
 // Windows only:
 //   F:fileid:zero         the file id of F reads as all zeros
 //   F:fileid:error=E      asking for the file id of F fails with E
 //   F:fileid:serial=N     F's volume serial number reads as N
 //   F:fileid:flip=N       byte N of F's file id is flipped
 //   F:fsname=NAME         F's volume names its file system NAME
+//   1:native              the program is not told that it runs under wine
+//                         (ntdll has no wine_get_version), every volume's
+//                         device reads as a local disk and no file answers
+//                         for a remote protocol, but as planned here:
+//   F:remote:device       F's volume device is marked FILE_REMOTE_DEVICE
+//   F:device=N            F's volume device is of type N
+//   F:remote:protocol     F answers for its remote protocol
+//
+// Windows: FILEEQ_OPEN_LOG names a file that gets one line per CreateFileW,
+// the name asked for, in UTF-8.
 //
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
@@ -109,6 +121,10 @@ typedef BOOL(WINAPI *FileInformationCall)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPV
 extern FileInformationCall __real___imp_GetFileInformationByHandleEx;
 typedef BOOL(WINAPI *VolumeInformationCall)(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD);
 extern VolumeInformationCall __real___imp_GetVolumeInformationByHandleW;
+typedef FARPROC(WINAPI *ProcAddressCall)(HMODULE, LPCSTR);
+extern ProcAddressCall __real___imp_GetProcAddress;
+typedef HANDLE(WINAPI *CreateFileCall)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+extern CreateFileCall __real___imp_CreateFileW;
 #else
 ssize_t __real_read(int, void *, size_t);
 off_t __real_lseek64(int, off_t, int);
@@ -149,9 +165,12 @@ struct FileFaults {
     bool fiemapUnshared = false, fiemapPhysical0 = false, fiemapNoLast = false, realtime = false;
     int fiemapAfterLastError = 0;
     ULONGLONG fsType = none;
+    int fstatfsError = 0;
     std::string record;
     ULONGLONG fileIdSerial = none, fileIdFlip = none;
     std::string fsName;
+    bool native = false, remoteDevice = false, remoteProtocol = false;
+    ULONGLONG deviceType = none;
     unsigned fiemapPieces = 0;
     int fiemapError = 0;
     unsigned fiemapFlag = 0;
@@ -271,12 +290,15 @@ void parseClause(const std::string &clause)
         f.fiemapAfterLastError = static_cast<int>(number(after("fiemap:nolast="), clause));
     } else if (starts("fstype=")) {
         f.fsType = number(after("fstype="), clause);
+    } else if (starts("fstatfs:error=")) {
+        f.fstatfsError = static_cast<int>(number(after("fstatfs:error="), clause));
     } else if (rest == "realtime") {
         f.realtime = true;
     } else if (starts("record=")) {
         f.record = after("record=");
         if (f.record != "mode" && f.record != "nlink" && f.record != "uid" && f.record != "gid" &&
-            f.record != "size" && f.record != "mtime" && f.record != "ctime")
+            f.record != "size" && f.record != "mtime" && f.record != "ctime" && f.record != "mtime_sec" &&
+            f.record != "ctime_sec")
             badPlan(clause);
     } else if (starts("fileid:serial=")) {
         f.fileIdSerial = number(after("fileid:serial="), clause);
@@ -284,6 +306,14 @@ void parseClause(const std::string &clause)
         f.fileIdFlip = number(after("fileid:flip="), clause);
         if (f.fileIdFlip > 15)
             badPlan(clause);
+    } else if (rest == "native") {
+        f.native = true;
+    } else if (rest == "remote:device") {
+        f.remoteDevice = true;
+    } else if (rest == "remote:protocol") {
+        f.remoteProtocol = true;
+    } else if (starts("device=")) {
+        f.deviceType = number(after("device="), clause);
     } else if (starts("fsname=")) {
         f.fsName = after("fsname=");
     } else if (rest == "fileid:zero") {
@@ -516,6 +546,12 @@ namespace {
 BOOL WINAPI faultyFileInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
     FileFaults *f = byHandle(HandleToLong(h));
+    if (f != nullptr && kind == FileRemoteProtocolInfo && files[1].native) {
+        if (f->remoteProtocol)
+            return TRUE;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     if (f != nullptr && kind == FileIdInfo && f->fileIdError != 0) {
         SetLastError(f->fileIdError);
         return FALSE;
@@ -547,9 +583,55 @@ BOOL WINAPI faultyVolumeInformation(HANDLE h, LPWSTR volumeName, DWORD volumeNam
     return ok;
 }
 
+// NtQueryVolumeInformationFile for FileFsDeviceInformation, as planned.
+LONG NTAPI faultyQueryVolume(HANDLE h, void *io, void *info, ULONG size, int kind)
+{
+    struct Device {
+        ULONG type, characteristics;
+    };
+    const FileFaults *f = byHandle(HandleToLong(h));
+    if (f == nullptr || kind != 4 || size < sizeof(Device))
+        return static_cast<LONG>(0xC0000002); // STATUS_NOT_IMPLEMENTED
+    (void)io;
+    Device *device = static_cast<Device *>(info);
+    device->type = f->deviceType != none ? static_cast<ULONG>(f->deviceType) : 0x07; // a disk
+    device->characteristics = 0x20 | (f->remoteDevice ? 0x10 : 0);                  // mounted
+    return 0;
+}
+
+FARPROC WINAPI faultyProcAddress(HMODULE module, LPCSTR name)
+{
+    const bool byName = reinterpret_cast<ULONG_PTR>(name) > 0xFFFF;
+    if (configured && files[1].native && byName) {
+        if (strcmp(name, "wine_get_version") == 0)
+            return nullptr;
+        if (strcmp(name, "NtQueryVolumeInformationFile") == 0)
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(faultyQueryVolume));
+    }
+    return __real___imp_GetProcAddress(module, name);
+}
+
+HANDLE WINAPI loggedCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE model)
+{
+    const char *path = getenv("FILEEQ_OPEN_LOG");
+    if (path != nullptr) {
+        char utf8[4 * MAX_PATH];
+        if (WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof utf8, nullptr, nullptr) > 0) {
+            if (FILE *log = fopen(path, "ab")) {
+                fprintf(log, "%s\n", utf8);
+                fclose(log);
+            }
+        }
+    }
+    return __real___imp_CreateFileW(name, access, share, security, disposition, flags, model);
+}
+
 } // namespace
 
 extern "C" {
+CreateFileCall __wrap___imp_CreateFileW = loggedCreateFile;
+ProcAddressCall __wrap___imp_GetProcAddress = faultyProcAddress;
 FileInformationCall __wrap___imp_GetFileInformationByHandleEx = faultyFileInformation;
 VolumeInformationCall __wrap___imp_GetVolumeInformationByHandleW = faultyVolumeInformation;
 }
@@ -706,8 +788,12 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg)
 
 extern "C" int __wrap_fstatfs64(int fd, struct statfs *fs)
 {
-    int rc = __real_fstatfs64(fd, fs);
     FileFaults *f = byHandle(fd);
+    if (f != nullptr && f->fstatfsError != 0) {
+        errno = f->fstatfsError;
+        return -1;
+    }
+    int rc = __real_fstatfs64(fd, fs);
     if (rc == 0 && f != nullptr && f->fsType != none)
         fs->f_type = static_cast<decltype(fs->f_type)>(f->fsType);
     else if (rc == 0 && f != nullptr && f->fiemapFake)
@@ -735,6 +821,10 @@ extern "C" int __wrap_fstat64(int fd, struct stat *st)
             st->st_size += 1;
         else if (field == "mtime")
             st->st_mtim.tv_nsec = (st->st_mtim.tv_nsec + 1) % 1000000000;
+        else if (field == "mtime_sec")
+            st->st_mtim.tv_sec += 1;
+        else if (field == "ctime_sec")
+            st->st_ctim.tv_sec += 1;
         else
             st->st_ctim.tv_nsec = (st->st_ctim.tv_nsec + 1) % 1000000000;
     }
