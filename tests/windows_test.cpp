@@ -209,6 +209,53 @@ TEST(WindowsNames, FilesOnTwoUnknownMountsAreTwoFiles)
     EXPECT_EQ(r.status, 6);
 }
 
+// Drives whose volumes wine reports as NTFS, with the host's inode numbers
+// as file ids (tests/wine-mounts): a bindfs or fuse-overlayfs drive over
+// the two tmpfs, and two tmpfs drives with one serial number. The two
+// files have one inode number and different bytes: read, they differ.
+TEST(WindowsNames, DrivesOverHostFileSystemsAreRead)
+{
+    const std::string dir = WINE_MOUNTS;
+    if (dir.empty())
+        GTEST_SKIP() << "no mounts made for this run (only under wine)";
+    if (std::filesystem::exists(std::filesystem::path(wide(dir + "/skip"))))
+        GTEST_SKIP() << readFile(dir + "/skip");
+    const std::string missing =
+        std::filesystem::exists(std::filesystem::path(wide(dir + "/missing"))) ? readFile(dir + "/missing") : "";
+    struct Pair {
+        const char *drive, *a, *b;
+    };
+    for (const Pair &p : {Pair{"J:", "J:\\t1\\f", "J:\\t2\\f"}, Pair{"K:", "K:\\t1\\f", "K:\\t2\\f"},
+                          Pair{"Q:", "Q:\\f", "R:\\f"}}) {
+        SCOPED_TRACE(p.drive);
+        if (missing.find(p.drive) != std::string::npos)
+            continue;
+        RunResult r = run(FILEEQ_BINARY, {p.a, p.b});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 6);
+    }
+    EXPECT_EQ(missing, "");
+}
+
+// A drive that wine's registry types as a network drive, and a hard link
+// on it: read (the test build logs each DosRead), and identical.
+TEST(WindowsNames, HardLinkOnNetworkDriveIsReadAndIdentical)
+{
+    const std::string dir = WINE_MOUNTS;
+    if (dir.empty())
+        GTEST_SKIP() << "no mounts made for this run (only under wine)";
+    if (std::filesystem::exists(std::filesystem::path(wide(dir + "/skip"))))
+        GTEST_SKIP() << readFile(dir + "/skip");
+    ASSERT_EQ(GetDriveTypeW(L"S:\\"), static_cast<UINT>(DRIVE_REMOTE));
+    TempDir log;
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULT_LOG", log / "reads"}};
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {"S:\\f", "S:\\g"}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(readFile(log / "reads"), "");
+}
+
 // Two different files whose ids both read as zeros are not one file.
 TEST(WindowsNames, ZeroFileIdsSayNothing)
 {
