@@ -193,17 +193,27 @@ TEST(WindowsSharing, FileBeingComparedCannotBeOpenedForWriting)
     CloseHandle(after);
 }
 
+// Why the mounts of tests/wine-mounts are not there for this run, or "".
+std::string wineMountsUnavailable()
+{
+    const std::string dir = WINE_MOUNTS;
+    if (dir.empty())
+        return "no mounts made for this run (only under wine)";
+    if (std::filesystem::exists(std::filesystem::path(wide(dir + "/skip"))))
+        return readFile(dir + "/skip");
+    return "";
+}
+
 // Files on two mounts that wine does not know as drives (two tmpfs, made by
 // tests/wine-mounts before the tests) get volume serial number 0 and their
 // inode number as the file id; the two files have one inode number, and
 // different bytes.
 TEST(WindowsNames, FilesOnTwoUnknownMountsAreTwoFiles)
 {
+    const std::string unavailable = wineMountsUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
     const std::string dir = WINE_MOUNTS;
-    if (dir.empty())
-        GTEST_SKIP() << "no mounts made for this run (only under wine)";
-    if (std::filesystem::exists(std::filesystem::path(wide(dir + "/skip"))))
-        GTEST_SKIP() << readFile(dir + "/skip");
     RunResult r = run(FILEEQ_BINARY, {dir + "/t1/f", dir + "/t2/f"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 6);
@@ -215,11 +225,10 @@ TEST(WindowsNames, FilesOnTwoUnknownMountsAreTwoFiles)
 // files have one inode number and different bytes: read, they differ.
 TEST(WindowsNames, DrivesOverHostFileSystemsAreRead)
 {
+    const std::string unavailable = wineMountsUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
     const std::string dir = WINE_MOUNTS;
-    if (dir.empty())
-        GTEST_SKIP() << "no mounts made for this run (only under wine)";
-    if (std::filesystem::exists(std::filesystem::path(wide(dir + "/skip"))))
-        GTEST_SKIP() << readFile(dir + "/skip");
     const std::string missing =
         std::filesystem::exists(std::filesystem::path(wide(dir + "/missing"))) ? readFile(dir + "/missing") : "";
     struct Pair {
@@ -241,11 +250,9 @@ TEST(WindowsNames, DrivesOverHostFileSystemsAreRead)
 // on it: read (the test build logs each DosRead), and identical.
 TEST(WindowsNames, HardLinkOnNetworkDriveIsReadAndIdentical)
 {
-    const std::string dir = WINE_MOUNTS;
-    if (dir.empty())
-        GTEST_SKIP() << "no mounts made for this run (only under wine)";
-    if (std::filesystem::exists(std::filesystem::path(wide(dir + "/skip"))))
-        GTEST_SKIP() << readFile(dir + "/skip");
+    const std::string unavailable = wineMountsUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
     ASSERT_EQ(GetDriveTypeW(L"S:\\"), static_cast<UINT>(DRIVE_REMOTE));
     TempDir log;
     RunOptions options;
