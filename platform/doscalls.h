@@ -48,8 +48,8 @@ const ULONG FIL_STANDARD = 1;
 // Opens an existing file for reading. Only OPEN_ACTION_OPEN_IF_EXISTS with
 // OPEN_ACTION_FAIL_IF_NEW and read-only access are supported; anything that
 // would create, replace or write a file fails with EINVAL (Windows:
-// ERROR_INVALID_PARAMETER). Only inputs whose size is known at the open
-// open (a size query that fails refuses the file with its error): regular
+// ERROR_INVALID_PARAMETER). Only inputs whose size is known when they are
+// opened open (a failed size query refuses the file with its error): regular
 // files, block devices (POSIX) and the null device (an empty file). A
 // directory fails with EISDIR (Windows: ERROR_ACCESS_DENIED); a pipe, FIFO,
 // socket or other character device with ESPIPE (Windows:

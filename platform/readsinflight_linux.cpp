@@ -15,6 +15,7 @@
 #include "readahead.h"
 #include "readsinflight.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -212,12 +213,7 @@ bool startHelper()
         if (f.fd >= 0)
             keep[keepCount++] = f.fd;
     keep[keepCount++] = ends[1];
-    for (int i = 1; i < keepCount; ++i) // sorted, for closeAllBut
-        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
-            const int t = keep[j];
-            keep[j] = keep[j - 1];
-            keep[j - 1] = t;
-        }
+    std::sort(keep, keep + keepCount); // for closeAllBut
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {

@@ -60,9 +60,9 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound));
 }
 
-// Reads are asked for by a helper thread, never by the thread that reads
-// and compares, which would wait in each request; and no thread writes.
-TEST(SlowStorageTraced, ReadsAreAskedForByAHelperThread)
+// Reads are asked for by the helper process, never by the thread that
+// reads and compares, which would wait in each request; and neither writes.
+TEST(SlowStorageTraced, ReadsAreAskedForByTheHelper)
 {
     const std::string unavailable = straceUnavailable();
     if (!unavailable.empty())
