@@ -3,9 +3,14 @@
 // passthrough of a directory that holds every read for a set latency before
 // it serves it, as a network share or a cloud volume makes a reader wait.
 // The kernel's page cache and read-ahead stay on; readahead=BYTES sets the
-// read-ahead window. Not part of fileeq.
+// read-ahead window, and max_background=N the most background requests
+// (the kernel sends read-ahead as those) that the kernel keeps in flight:
+// 12 by default, as the kernel's own default, which a mount keeps unless its
+// daemon raises it; it skips read-ahead from 3/4 of that on. Not part of
+// fileeq.
 //
-//   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES] [-o gate=N,hold=BYTES]
+//   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N]
+//          [-o gate=N,hold=BYTES]
 //          [-o async_read=0] [-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]
 //
 // The file /.slowfs in the mount counts the reads: how many, how many bytes,
@@ -53,9 +58,11 @@ struct Options {
     unsigned gate = 0;
     unsigned long hold = 0;
     unsigned readahead = 0; // the kernel's read-ahead window, bytes; 0: FUSE's default
+    unsigned maxBackground = 12;
     unsigned asyncRead = 1;
     unsigned long stall = ~0UL, lead = ~0UL;
     unsigned long stallFor = 0; // microseconds; 0: until /.slowfs-go is read
+    unsigned busy = ~0U;
 };
 
 Options options;
@@ -70,7 +77,7 @@ struct Counts {
     std::map<std::uint64_t, int> inFlightOf; // open file -> reads in flight
     std::map<std::uint64_t, pid_t> openerOf; // open file -> the process that opened it
     int inFlight = 0, inFlightMax = 0, filesMax = 0;
-    long reads = 0, nonblockingReads = 0;
+    long reads = 0, nonblockingReads = 0, busyReads = 0;
     long long bytes = 0;
     bool gateOpen = false;
     int stalled = 0;
@@ -91,7 +98,8 @@ std::string stats()
            "\nin_flight_max " + std::to_string(counts.inFlightMax) +
            "\nfiles_in_flight_max " + std::to_string(counts.filesMax) +
            "\nnonblocking_reads " + std::to_string(counts.nonblockingReads) +
-           "\nstalled " + std::to_string(counts.stalled) + "\n";
+           "\nstalled " + std::to_string(counts.stalled) +
+           "\nbusy_reads " + std::to_string(counts.busyReads) + "\n";
 }
 
 // Files with reads in flight; counts.lock is held.
@@ -114,6 +122,8 @@ void begin(std::uint64_t file, off_t offset, int flags, pid_t reader)
     ++counts.inFlightOf[file];
     if (counts.inFlight > counts.inFlightMax)
         counts.inFlightMax = counts.inFlight;
+    if (static_cast<unsigned>(counts.inFlight) >= options.busy)
+        ++counts.busyReads;
     if (filesInFlight() > counts.filesMax)
         counts.filesMax = filesInFlight();
     counts.changed.notify_all(); // held reads look again
@@ -158,10 +168,8 @@ void end(std::uint64_t file, ssize_t bytes)
 
 void *init(fuse_conn_info *conn, fuse_config *config)
 {
-    // Enough background requests for a deep reader; the kernel's default
-    // of 12 would be the limit measured.
-    conn->max_background = 256;
-    conn->congestion_threshold = 192;
+    conn->max_background = options.maxBackground > 0 ? options.maxBackground : 1;
+    conn->congestion_threshold = conn->max_background * 3 / 4 > 0 ? conn->max_background * 3 / 4 : 1;
     if (options.readahead > 0)
         conn->max_readahead = options.readahead;
     if (!options.asyncRead)
@@ -249,10 +257,12 @@ const fuse_opt optionSpecs[] = {
     {"gate=%u", offsetof(Options, gate), 0},
     {"hold=%lu", offsetof(Options, hold), 0},
     {"readahead=%u", offsetof(Options, readahead), 0},
+    {"max_background=%u", offsetof(Options, maxBackground), 0},
     {"async_read=%u", offsetof(Options, asyncRead), 0},
     {"stall=%lu", offsetof(Options, stall), 0},
     {"stall_for=%lu", offsetof(Options, stallFor), 0},
     {"lead=%lu", offsetof(Options, lead), 0},
+    {"busy=%u", offsetof(Options, busy), 0},
     FUSE_OPT_END,
 };
 
@@ -272,7 +282,7 @@ int main(int argc, char *argv[])
 {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &options, optionSpecs, takeSource) != 0 || options.source == nullptr) {
-        std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES] "
+        std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N] "
                              "[-o gate=N,hold=BYTES] [-o async_read=0] "
                              "[-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]\n");
         return 2;

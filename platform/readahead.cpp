@@ -91,7 +91,7 @@ void keepReadsInFlight(Stream &s)
         return;
     while (s.inFlightTo < limit) {
         const ULONGLONG length = limit - s.inFlightTo < depthStretch ? limit - s.inFlightTo : depthStretch;
-        if (!systemReadAhead(s.file, s.inFlightTo, length)) {
+        if (!systemReadAhead(s.file, s.position, s.inFlightTo, length)) {
             s.noDepth = true;
             return;
         }

@@ -12,6 +12,13 @@
 // reads are first asked for, so warm and small files never start it.
 // Asking costs time even where it does not wait (through FUSE about 40 us
 // for each 128 KiB), which the comparison no longer pays.
+//
+// FUSE sends the reads that WILLNEED asks for as background requests, of
+// which it keeps at most a limit in flight (12 unless the mount raises
+// it), skipping read-ahead from 3/4 of it on. Where asking did not start a
+// piece, the helper's reader threads read it, each waiting for its piece,
+// so that the limit stays full; measured through FUSE at 5 ms a read, a
+// 256 MiB pair took 0.42 of the time that asking alone took.
 #include "readahead.h"
 #include "readsinflight.h"
 
@@ -20,9 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,6 +68,47 @@ ULONGLONG readAheadWindow(dev_t dev)
     return 0;
 }
 
+// How many bytes of [offset, offset + length) are in memory or being read
+// into it, or -1 when the system cannot tell. cachestat(2) (Linux 6.5)
+// tells for any file. Before it, mincore(2) on a mapping of the stretch
+// tells truly only for files the caller owns or may write (for others it
+// answers "in memory"): root or the file's owner.
+long long bytesInMemory(int fd, ULONGLONG offset, ULONGLONG length)
+{
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    struct Range {
+        std::uint64_t offset, length;
+    } range = {offset, length};
+    struct Counts {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts = {};
+    const long cachestat = 451; // the same number on every architecture
+    if (syscall(cachestat, fd, &range, &counts, 0) == 0)
+        return static_cast<long long>(counts.cached * page);
+    if (errno != ENOSYS)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (geteuid() != 0 && st.st_uid != geteuid()))
+        return -1;
+    const ULONGLONG from = offset / page * page;
+    const size_t span = static_cast<size_t>(offset + length - from);
+    const size_t pages = (span + page - 1) / page;
+    unsigned char resident[512]; // 2 MiB of 4 KiB pages
+    if (pages > sizeof resident)
+        return -1;
+    void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+    if (map == MAP_FAILED)
+        return -1;
+    long long bytes = -1;
+    if (mincore(map, span, resident) == 0) {
+        bytes = 0;
+        for (size_t i = 0; i < pages; ++i)
+            bytes += (resident[i] & 1) ? static_cast<long long>(page) : 0;
+    }
+    munmap(map, span);
+    return bytes;
+}
+
 // The files open for comparing. Each one's window is looked up once, when
 // it is first needed; `inHelper` says that the helper holds a copy of it.
 struct OpenFile {
@@ -66,6 +116,8 @@ struct OpenFile {
     bool windowKnown = false;
     ULONGLONG window = 0;
     bool inHelper = false;
+    ULONGLONG quietUntil = 0; // stretches before this are not asked about
+    ULONGLONG quietFor = 0;   // how far the next stretch found in memory quiets
 };
 const int fileSlots = 2;
 OpenFile files[fileSlots];
@@ -78,66 +130,158 @@ OpenFile *fileOf(int fd)
     return nullptr;
 }
 
-// What the helper is asked: start reading [offset, offset + length) of the
-// file, a piece at a time.
+// What the helper is asked: keep reads in flight for the file up to `to`,
+// asking a piece at a time; its reader has reached `from`, and nothing
+// before that is needed any more.
 struct Request {
     int fd;
-    ULONGLONG offset, length, piece;
+    ULONGLONG from, to, piece;
 };
 
-// The helper's own queue. A request that follows on from the file's last
-// one is joined to it. What the helper has not reached when it falls
-// behind is dropped from the front, nearest to what is being read: a
-// request keeps the last readDepth bytes, and with every slot taken the
-// oldest request goes.
-const int requestSlots = 16;
+// A piece asked for, which a reader then reads through.
+struct Piece {
+    int fd;
+    ULONGLONG offset, length;
+};
 
-struct Queue {
-    Request slot[requestSlots];
-    int count = 0;
+// The readers' pieces, oldest first; with every slot taken, the oldest,
+// nearest to what is being read, goes.
+const int pieceSlots = 64;
 
-    void dropOldest()
+struct Pieces {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
+    Piece slot[pieceSlots];
+    int first = 0, count = 0;
+
+    void put(const Piece &p)
     {
-        for (int i = 1; i < count; ++i)
-            slot[i - 1] = slot[i];
-        --count;
+        pthread_mutex_lock(&lock);
+        if (count == pieceSlots) {
+            first = (first + 1) % pieceSlots;
+            --count;
+        }
+        slot[(first + count) % pieceSlots] = p;
+        ++count;
+        pthread_cond_signal(&ready);
+        pthread_mutex_unlock(&lock);
     }
+
+    Piece take()
+    {
+        pthread_mutex_lock(&lock);
+        while (count == 0)
+            pthread_cond_wait(&ready, &lock);
+        const Piece p = slot[first];
+        first = (first + 1) % pieceSlots;
+        --count;
+        pthread_mutex_unlock(&lock);
+        return p;
+    }
+};
+
+Pieces pieces;
+
+// Where the pieces are read to; what arrives there is never looked at.
+// Pieces are smaller than the largest window that reads are kept in
+// flight for.
+alignas(4096) unsigned char scratch[2 * 1024 * 1024];
+
+void *readPieces(void *)
+{
+    for (;;) {
+        const Piece p = pieces.take();
+        ULONGLONG done = 0;
+        while (done < p.length) {
+            const ssize_t n = pread(p.fd, scratch, static_cast<size_t>(p.length - done),
+                                    static_cast<off_t>(p.offset + done));
+            if (n <= 0)
+                break;
+            done += static_cast<ULONGLONG>(n);
+        }
+    }
+    return nullptr;
+}
+
+// Readers, each reading one piece at a time, started when the first piece
+// comes that asking did not start. They keep reads going on FUSE mounts
+// whose background limit is reached, where the kernel skips or holds back
+// the read-ahead asked for (the kernel's default limit is 12): a reader
+// waits for its piece, and asks no more until it has come.
+const int readerCount = 16;
+
+void startReaders()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    (void)pthread_attr_setstacksize(&attributes, 64 * 1024);
+    (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    for (int i = 0; i < readerCount; ++i) {
+        pthread_t reader;
+        if (pthread_create(&reader, &attributes, readPieces, nullptr) != 0)
+            break;
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+// What the helper keeps for each file: asked for up to `askedTo`, wanted
+// up to `to`. A request moves both on, never back; the helper never asks
+// for what lies behind the file's reader, so what it has not reached when
+// it falls behind is dropped.
+struct Wanted {
+    int fd = -1;
+    ULONGLONG askedTo = 0, to = 0, piece = 0;
+};
+
+struct Files {
+    Wanted file[fileSlots];
+    int turn = 0;
 
     void take(const Request &r)
     {
-        for (int i = count - 1; i >= 0; --i) {
-            Request &last = slot[i];
-            if (last.fd != r.fd)
-                continue;
-            if (last.offset + last.length == r.offset && last.piece == r.piece) {
-                last.length += r.length;
-                if (last.length > readDepth) {
-                    last.offset += last.length - readDepth;
-                    last.length = readDepth;
-                }
-                return;
-            }
-            break;
-        }
-        if (count == requestSlots)
-            dropOldest();
-        slot[count++] = r;
+        Wanted *w = nullptr;
+        for (Wanted &each : file)
+            if (each.fd == r.fd || (w == nullptr && each.fd < 0))
+                w = &each;
+        if (w == nullptr || r.piece == 0)
+            return;
+        w->fd = r.fd;
+        w->piece = r.piece;
+        if (w->askedTo < r.from)
+            w->askedTo = r.from;
+        if (w->to < r.to)
+            w->to = r.to;
     }
 
-    // Asks for the first piece of the oldest request, which then goes to
-    // the back, so that each file's reads go on while the other's request
-    // keeps growing. The kernel reads no more than its read-ahead window
-    // for one call.
-    void askOnePiece()
+    // Asks for the next piece of the files in turn, so that one file's
+    // reads go on while the other's keep coming; false with nothing to
+    // ask. The kernel reads no more than its read-ahead window for one
+    // call, and none where the background limit is reached: what asking
+    // did not start goes to the readers.
+    bool askOnePiece()
     {
-        Request r = slot[0];
-        dropOldest();
-        const ULONGLONG piece = r.piece < r.length ? r.piece : r.length;
-        (void)posix_fadvise(r.fd, static_cast<off_t>(r.offset), static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
-        r.offset += piece;
-        r.length -= piece;
-        if (r.length > 0)
-            slot[count++] = r;
+        for (int k = 0; k < fileSlots; ++k) {
+            Wanted &w = file[(turn + k) % fileSlots];
+            if (w.fd < 0 || w.askedTo >= w.to)
+                continue;
+            turn = (turn + k + 1) % fileSlots;
+            const ULONGLONG piece = w.piece < w.to - w.askedTo ? w.piece : w.to - w.askedTo;
+            (void)posix_fadvise(w.fd, static_cast<off_t>(w.askedTo), static_cast<off_t>(piece),
+                                POSIX_FADV_WILLNEED);
+            const long long started = bytesInMemory(w.fd, w.askedTo, piece);
+            if (started < 0 || static_cast<ULONGLONG>(started) < piece) {
+                startReaders();
+                pieces.put(Piece{w.fd, w.askedTo, piece});
+            }
+            w.askedTo += piece;
+            return true;
+        }
+        return false;
     }
 };
 
@@ -182,20 +326,20 @@ void closeAllBut(const int *keep, int keepCount)
     if (getppid() != parent)
         _exit(0);
     closeAllBut(keep, keepCount);
-    Queue queue;
+    Files wanted;
+    bool more = false;
     for (;;) {
         // Waits only with nothing to ask; takes everything that has come.
-        int flags = queue.count == 0 ? 0 : MSG_DONTWAIT;
+        int flags = more ? MSG_DONTWAIT : 0;
         Request r;
         ssize_t n;
         while ((n = recv(socket, &r, sizeof r, flags)) == static_cast<ssize_t>(sizeof r)) {
-            queue.take(r);
+            wanted.take(r);
             flags = MSG_DONTWAIT;
         }
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             _exit(0); // fileeq closed its end, or something is wrong
-        if (queue.count > 0)
-            queue.askOnePiece();
+        more = wanted.askOnePiece();
     }
 }
 
@@ -263,44 +407,48 @@ void readsInFlightClosed(int fd)
         *f = OpenFile{};
 }
 
-// A stretch is judged in memory from its last 64 KiB, by cachestat(2)
-// (Linux 6.5): asking about all of it costs 10 ms per GiB in the page
-// cache, 8% of comparing a warm pair. A stretch judged in memory that is
-// not is read as it would be without reads in flight. Only regular files
-// are asked about. Reads are kept in flight only where the kernel's own
-// read-ahead window is known and smaller than 2 MiB: with a larger window
-// the kernel's read-ahead already keeps enough going, and reads asked for
-// on top of it cost more than they gain (measured cold: a pair three
-// times slower on this machine's disk, whose window is 8 MiB; a 256 MiB
-// pair through FUSE at 1 ms with a 1 MiB window gained an eighth). The
-// helper asks for the stretch a window at a time. Where no helper can be
-// started, no reads are kept in flight: the comparison never asks itself,
-// since the asking may wait.
-bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
+// A stretch is judged in memory from its last 64 KiB: asking about all of
+// it costs 10 ms per GiB in the page cache, 8% of comparing a warm pair. A
+// stretch judged in memory that is not is read as it would be without
+// reads in flight. Each stretch found in memory doubles the distance to
+// the next one asked about (up to 64 MiB), so that a file in memory costs
+// a few questions, not two for every stretch; a stretch found not in
+// memory sets it back. Only regular files are asked about. Reads are kept
+// in flight only where the kernel's own read-ahead window is known and
+// smaller than 2 MiB: with a larger window the kernel's read-ahead already
+// keeps enough going, and reads asked for on top of it cost more than they
+// gain (measured cold: a pair three times slower on this machine's disk,
+// whose window is 8 MiB; a 256 MiB pair through FUSE at 1 ms with a 1 MiB
+// window gained an eighth). The helper asks for the stretch a window at a
+// time. Where no helper can be started, no reads are kept in flight: the
+// comparison never asks itself, since the asking may wait.
+bool systemReadAhead(HFILE file, ULONGLONG from, ULONGLONG offset, ULONGLONG length)
 {
 #ifdef POSIX_FADV_WILLNEED
     OpenFile *f = fileOf(file);
+    if (f == nullptr)
+        return false;
+    if (offset < f->quietUntil)
+        return true;
     struct stat st;
-    if (f == nullptr || fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return false;
     const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
-    if (offset >= size)
+    if (offset >= size || size - from <= readAheadChunk) // nothing past the next refill
         return true;
     if (length > size - offset)
         length = size - offset;
     const ULONGLONG sampleLength = length < 64 * 1024 ? length : 64 * 1024;
-    struct Range {
-        std::uint64_t offset, length;
-    } sample = {offset + length - sampleLength, sampleLength};
-    struct Counts {
-        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts = {};
-    const long cachestat = 451; // the same number on every architecture
-    if (syscall(cachestat, file, &sample, &counts, 0) != 0)
+    const long long inMemory = bytesInMemory(file, offset + length - sampleLength, sampleLength);
+    if (inMemory < 0)
         return false;
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    if (counts.cached * page >= sampleLength)
+    if (static_cast<ULONGLONG>(inMemory) >= sampleLength) {
+        f->quietUntil = offset + length + f->quietFor;
+        if (f->quietFor < 64 * 1024 * 1024)
+            f->quietFor = f->quietFor == 0 ? length : f->quietFor * 2;
         return true;
+    }
+    f->quietFor = 0;
     if (!f->windowKnown) {
         f->window = readAheadWindow(st.st_dev);
         f->windowKnown = true;
@@ -308,9 +456,10 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
     const ULONGLONG largeWindow = 2 * 1024 * 1024;
     if (f->window == 0 || f->window >= largeWindow)
         return false;
-    return askHelper(*f, Request{file, offset, length, f->window});
+    return askHelper(*f, Request{file, from, offset + length, f->window});
 #else
     (void)file;
+    (void)from;
     (void)offset;
     (void)length;
     return false;

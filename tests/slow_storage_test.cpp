@@ -42,9 +42,10 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
         b[c.differAt] = static_cast<char>(b[c.differAt] ^ 1);
     writeFile(dir / "src/a", pattern(size));
     writeFile(dir / "src/b", b);
-    // Requests of 128 KiB, as on a share with the usual read-ahead window;
-    // reads from 1 MiB on wait until 16, of both files, are in flight.
-    SlowMount slow(dir / "src", dir / "slow", "gate=16,hold=1048576,max_threads=64");
+    // Requests of 128 KiB, as on a share with the usual read-ahead window
+    // that lets 64 requests be in flight; reads from 1 MiB on wait until 16,
+    // of both files, are in flight.
+    SlowMount slow(dir / "src", dir / "slow", "max_background=64,gate=16,hold=1048576,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
