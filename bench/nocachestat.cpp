@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // nocachestat: runs a command as on a kernel before Linux 6.5, where the
 // cachestat system call does not exist: a seccomp filter answers ENOSYS to
-// it, for the command and everything it starts. Every other call goes
-// through. For the benchmark and the tests; not part of fileeq.
+// it, for the command and everything it starts. With --no-fork, the
+// command cannot start processes or threads either (EAGAIN, as at the
+// process limit). Every other call goes through. For the benchmark and the
+// tests; not part of fileeq.
 //
-//   nocachestat COMMAND [ARG...]
+//   nocachestat [--no-fork] COMMAND [ARG...]
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -13,12 +15,16 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: nocachestat COMMAND [ARG...]\n");
+    int first = 1;
+    const bool noFork = argc > 1 && std::strcmp(argv[1], "--no-fork") == 0;
+    first += noFork;
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: nocachestat [--no-fork] COMMAND [ARG...]\n");
         return 2;
     }
 #if defined(__x86_64__)
@@ -29,6 +35,18 @@ int main(int argc, char *argv[])
 #error "nocachestat: no audit architecture for this target"
 #endif
     const unsigned cachestat = 451; // the same number on every architecture
+    // With --no-fork, each of these answers EAGAIN; without it, none
+    // matches (-1 is no call).
+    const unsigned creates[] = {
+        noFork ? static_cast<unsigned>(SYS_clone) : ~0U,
+        noFork ? 435U : ~0U, // clone3
+#ifdef SYS_fork
+        noFork ? static_cast<unsigned>(SYS_fork) : ~0U,
+        noFork ? static_cast<unsigned>(SYS_vfork) : ~0U,
+#else
+        ~0U, ~0U,
+#endif
+    };
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
@@ -36,7 +54,12 @@ int main(int argc, char *argv[])
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cachestat, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creates[0], 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creates[1], 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creates[2], 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creates[3], 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
     };
     sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -44,7 +67,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "nocachestat: cannot install the filter: %s\n", std::strerror(errno));
         return 125;
     }
-    execvp(argv[1], argv + 1);
-    std::fprintf(stderr, "nocachestat: %s: %s\n", argv[1], std::strerror(errno));
+    execvp(argv[first], argv + first);
+    std::fprintf(stderr, "nocachestat: %s: %s\n", argv[first], std::strerror(errno));
     return 127;
 }

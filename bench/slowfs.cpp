@@ -11,15 +11,18 @@
 //
 //   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N]
 //          [-o gate=N,hold=BYTES]
-//          [-o async_read=0] [-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]
+//          [-o async_read=0] [-o stall=BYTES,stall_for=USEC,lead=BYTES]
+//          [-o busy=N,mark=BYTES] [FUSE options]
 //
 // The file /.slowfs in the mount counts the reads: how many, how many bytes,
 // the most that were in flight at once, the most files that had reads in
-// flight at once, the reads whose file was in non-blocking mode, and the
-// reads stalled now. With gate=N, reads at offsets from `hold` on are held
-// until N reads of at least two files are in flight at once, so that a test
-// can see whether a reader keeps that many going for both, whatever the
-// timing; a reader that does not is let through after 20 seconds (a
+// flight at once, the reads whose file was in non-blocking mode, the reads
+// stalled now, the reads begun while at least busy=N were in flight (this
+// one included), and the reads begun at offsets from mark=BYTES on.
+//
+// With gate=N, reads at offsets from `hold` on are held until N reads of at
+// least two files are in flight at once, so that a test can see whether a
+// reader keeps that many going for both, whatever the timing; a reader that does not is let through after 20 seconds (a
 // watchdog, not a measure), and the counts show it.
 //
 // Storage that stops answering: async_read=0 serves reads as a simple
@@ -63,6 +66,7 @@ struct Options {
     unsigned long stall = ~0UL, lead = ~0UL;
     unsigned long stallFor = 0; // microseconds; 0: until /.slowfs-go is read
     unsigned busy = ~0U;
+    unsigned long mark = ~0UL;
 };
 
 Options options;
@@ -77,7 +81,7 @@ struct Counts {
     std::map<std::uint64_t, int> inFlightOf; // open file -> reads in flight
     std::map<std::uint64_t, pid_t> openerOf; // open file -> the process that opened it
     int inFlight = 0, inFlightMax = 0, filesMax = 0;
-    long reads = 0, nonblockingReads = 0, busyReads = 0;
+    long reads = 0, nonblockingReads = 0, busyReads = 0, readsPastMark = 0;
     long long bytes = 0;
     bool gateOpen = false;
     int stalled = 0;
@@ -99,7 +103,8 @@ std::string stats()
            "\nfiles_in_flight_max " + std::to_string(counts.filesMax) +
            "\nnonblocking_reads " + std::to_string(counts.nonblockingReads) +
            "\nstalled " + std::to_string(counts.stalled) +
-           "\nbusy_reads " + std::to_string(counts.busyReads) + "\n";
+           "\nbusy_reads " + std::to_string(counts.busyReads) +
+           "\nreads_past_mark " + std::to_string(counts.readsPastMark) + "\n";
 }
 
 // Files with reads in flight; counts.lock is held.
@@ -124,6 +129,8 @@ void begin(std::uint64_t file, off_t offset, int flags, pid_t reader)
         counts.inFlightMax = counts.inFlight;
     if (static_cast<unsigned>(counts.inFlight) >= options.busy)
         ++counts.busyReads;
+    if (static_cast<unsigned long>(offset) >= options.mark)
+        ++counts.readsPastMark;
     if (filesInFlight() > counts.filesMax)
         counts.filesMax = filesInFlight();
     counts.changed.notify_all(); // held reads look again
@@ -263,6 +270,7 @@ const fuse_opt optionSpecs[] = {
     {"stall_for=%lu", offsetof(Options, stallFor), 0},
     {"lead=%lu", offsetof(Options, lead), 0},
     {"busy=%u", offsetof(Options, busy), 0},
+    {"mark=%lu", offsetof(Options, mark), 0},
     FUSE_OPT_END,
 };
 

@@ -226,7 +226,7 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 
 #ifndef __linux__
 // Reads in flight are kept on Linux only (readsinflight_linux.cpp).
-bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG, ULONGLONG)
+bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG)
 {
     return false;
 }

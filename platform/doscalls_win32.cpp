@@ -279,7 +279,7 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
 
 // The cache manager reads ahead of a sequential reader by itself; no reads
 // are kept in flight here.
-bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG, ULONGLONG)
+bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG)
 {
     return false;
 }

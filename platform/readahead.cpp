@@ -76,11 +76,12 @@ void askWhatLiesAhead(Stream &s)
 
 // Keeps reads in flight up to readDepth ahead of the stream's position, a
 // stretch at a time, once its first block is read: where the stretch is not
-// in memory, the system is asked to read it. Never into a known hole, nor
-// past the data known to lie ahead.
+// in memory, the system is asked to read it. Never past the data known to
+// lie ahead, and so never into a known hole: a hole answer holds for a
+// chunk at most, less than a stretch.
 void keepReadsInFlight(Stream &s)
 {
-    if (!s.used || !s.started || s.noDepth || s.inHole)
+    if (!s.used || !s.started || s.noDepth)
         return;
     ULONGLONG limit = s.position + readDepth;
     if (s.regionEnd != regionToEnd && s.regionEnd < limit)
@@ -91,7 +92,7 @@ void keepReadsInFlight(Stream &s)
         return;
     while (s.inFlightTo < limit) {
         const ULONGLONG length = limit - s.inFlightTo < depthStretch ? limit - s.inFlightTo : depthStretch;
-        if (!systemReadAhead(s.file, s.position, s.inFlightTo, length)) {
+        if (!systemReadAhead(s.file, s.inFlightTo, length)) {
             s.noDepth = true;
             return;
         }

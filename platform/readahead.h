@@ -63,11 +63,10 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end);
 // Asks the system to start reading [offset, offset + length) of the file
 // into memory, without waiting for it and without moving the file's
 // position, unless that stretch is in memory already (judged from its last
-// 64 KiB) or lies past the end of the file; the comparison has reached
-// `from` in the file, and needs nothing before it any more. False when no
-// reads are to be kept in flight for this file (the system cannot tell what
-// is in memory, or its own read-ahead keeps enough going); then nothing is
-// asked.
-bool systemReadAhead(HFILE file, ULONGLONG from, ULONGLONG offset, ULONGLONG length);
+// 64 KiB) or lies past the end of the file, or within a refill of it.
+// False when no reads are to be kept in flight for this file (the system
+// cannot tell what is in memory, or its own read-ahead keeps enough going);
+// then nothing is asked.
+bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length);
 
 #endif

@@ -130,12 +130,11 @@ OpenFile *fileOf(int fd)
     return nullptr;
 }
 
-// What the helper is asked: keep reads in flight for the file up to `to`,
-// asking a piece at a time; its reader has reached `from`, and nothing
-// before that is needed any more.
+// What the helper is asked: start reading [offset, offset + length) of the
+// file, a piece at a time.
 struct Request {
     int fd;
-    ULONGLONG from, to, piece;
+    ULONGLONG offset, length, piece;
 };
 
 // A piece asked for, which a reader then reads through.
@@ -229,10 +228,10 @@ void startReaders()
     pthread_attr_destroy(&attributes);
 }
 
-// What the helper keeps for each file: asked for up to `askedTo`, wanted
-// up to `to`. A request moves both on, never back; the helper never asks
-// for what lies behind the file's reader, so what it has not reached when
-// it falls behind is dropped.
+// What the helper keeps for each file: the stretch [askedTo, to) that it
+// has still to ask for. A request that follows on from it, or overlaps it,
+// makes it longer; one that starts past it replaces it, since the file's
+// reader has gone past what the helper did not reach.
 struct Wanted {
     int fd = -1;
     ULONGLONG askedTo = 0, to = 0, piece = 0;
@@ -250,12 +249,12 @@ struct Files {
                 w = &each;
         if (w == nullptr || r.piece == 0)
             return;
+        if (w->fd != r.fd || r.offset > w->to)
+            w->askedTo = r.offset;
         w->fd = r.fd;
         w->piece = r.piece;
-        if (w->askedTo < r.from)
-            w->askedTo = r.from;
-        if (w->to < r.to)
-            w->to = r.to;
+        if (w->to < r.offset + r.length)
+            w->to = r.offset + r.length;
     }
 
     // Asks for the next piece of the files in turn, so that one file's
@@ -422,7 +421,7 @@ void readsInFlightClosed(int fd)
 // window gained an eighth). The helper asks for the stretch a window at a
 // time. Where no helper can be started, no reads are kept in flight: the
 // comparison never asks itself, since the asking may wait.
-bool systemReadAhead(HFILE file, ULONGLONG from, ULONGLONG offset, ULONGLONG length)
+bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
 #ifdef POSIX_FADV_WILLNEED
     OpenFile *f = fileOf(file);
@@ -434,8 +433,8 @@ bool systemReadAhead(HFILE file, ULONGLONG from, ULONGLONG offset, ULONGLONG len
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return false;
     const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
-    if (offset >= size || size - from <= readAheadChunk) // nothing past the next refill
-        return true;
+    if (offset >= size || size - offset <= readAheadChunk)
+        return true; // no more than a refill reads
     if (length > size - offset)
         length = size - offset;
     const ULONGLONG sampleLength = length < 64 * 1024 ? length : 64 * 1024;
@@ -456,10 +455,9 @@ bool systemReadAhead(HFILE file, ULONGLONG from, ULONGLONG offset, ULONGLONG len
     const ULONGLONG largeWindow = 2 * 1024 * 1024;
     if (f->window == 0 || f->window >= largeWindow)
         return false;
-    return askHelper(*f, Request{file, from, offset + length, f->window});
+    return askHelper(*f, Request{file, offset, length, f->window});
 #else
     (void)file;
-    (void)from;
     (void)offset;
     (void)length;
     return false;

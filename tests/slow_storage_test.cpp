@@ -8,9 +8,17 @@
 #include "slowfs_posix.h"
 #include "trace_posix.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace fileeq_test;
@@ -61,30 +69,189 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound));
 }
 
-// Reads are asked for by the helper process, never by the thread that
-// reads and compares, which would wait in each request; and neither writes.
-TEST(SlowStorageTraced, ReadsAreAskedForByTheHelper)
+// FUSE holds at most 12 background requests in flight unless the mount
+// raises it (slowfs keeps the kernel's default), and read-ahead is sent as
+// those. With reads held 2 ms, fileeq keeps that limit full: most reads
+// begin while at least 10 are in flight. Asking alone left it mostly idle
+// (about 40 of 540 reads), and so did a kernel without cachestat, where
+// nothing was asked. fileeq runs as itself and through nocachestat, which
+// hides cachestat as kernels before Linux 6.5 do.
+struct LimitCase {
+    const char *name;
+    bool withoutCachestat;
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os)
 {
-    const std::string unavailable = straceUnavailable();
-    if (!unavailable.empty())
-        GTEST_SKIP() << unavailable;
+    *os << c.name;
+}
+
+class SlowStorageAtDefaultLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
+{
+    const LimitCase &c = GetParam();
+    if (c.withoutCachestat && std::string(NOCACHESTAT_BINARY).empty())
+        GTEST_SKIP() << "nocachestat is not built here";
     TempDir dir;
     ::mkdir((dir / "src").c_str(), 0755);
     writeFile(dir / "src/a", pattern(size));
     writeFile(dir / "src/b", pattern(size));
-    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", "latency=2000,busy=10,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
+    std::vector<std::string> command = {FILEEQ_BINARY, slow / "a", slow / "b"};
+    if (c.withoutCachestat)
+        command.insert(command.begin(), NOCACHESTAT_BINARY);
+    RunResult r = run(command.front(), {command.begin() + 1, command.end()});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slow.count("files_in_flight_max"), 2);
+    EXPECT_GE(2 * slow.count("busy_reads"), slow.count("reads"))
+        << "reads " << slow.count("reads") << ", begun with 10 in flight " << slow.count("busy_reads");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
+                         ::testing::Values(LimitCase{"WithCachestat", false},
+                                           LimitCase{"WithoutCachestat", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Who asks for reads ahead, seen under strace: the helper process, never
+// the thread that reads and compares, which would wait in each request;
+// and only where the data is not in memory, the kernel's window is under
+// 2 MiB and the file is larger than what the next read brings. The
+// stretches of 2 MiB asked about are judged from their end: a pair whose
+// every stretch has its first half in memory still gets reads in flight.
+struct AskCase {
+    const char *name;
+    std::size_t window; // the kernel's read-ahead window
+    std::size_t size;
+    enum { cold, warm, halves } cache;
+    std::vector<std::string> launcher; // "nocachestat" and its options
+    bool helper;                       // reads are asked for, by the helper
+};
+
+void PrintTo(const AskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlowStorageTraced : public ::testing::TestWithParam<AskCase> {};
+
+TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
+{
+    const AskCase &c = GetParam();
+    const std::string unavailable = straceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    if (!c.launcher.empty() && std::string(NOCACHESTAT_BINARY).empty())
+        GTEST_SKIP() << "nocachestat is not built here";
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    writeFile(dir / "src/a", pattern(c.size));
+    writeFile(dir / "src/b", pattern(c.size));
+    SlowMount slow(dir / "src", dir / "slow", "readahead=" + std::to_string(c.window) + ",max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+    if (c.window != 128u << 10 && !slow.setWindow(c.window))
+        GTEST_SKIP() << "setting the read-ahead window needs root";
+    for (const char *name : {"a", "b"}) {
+        if (c.cache == AskCase::warm)
+            (void)readFile(slow / name);
+        for (std::size_t at = 0; c.cache == AskCase::halves && at < c.size; at += 2u << 20)
+            ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=1 skip=" +
+                         std::to_string(at >> 20) + " status=none").status, 0);
+    }
+
+    std::vector<std::string> launcher;
+    if (!c.launcher.empty()) {
+        launcher.push_back(NOCACHESTAT_BINARY);
+        launcher.insert(launcher.end(), c.launcher.begin() + 1, c.launcher.end());
+    }
     RunResult r;
-    Trace t = traced(dir, "slow/a", "slow/b", r);
+    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
-    EXPECT_EQ(t.threads, 2);
-    EXPECT_GT(t.willneedOf["slow/a"], 0);
-    EXPECT_GT(t.willneedOf["slow/b"], 0);
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/a"], 0);
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/b"], 0);
+    if (c.helper) {
+        EXPECT_GE(t.threads, 2);
+        EXPECT_GT(t.willneedOf["slow/a"], 0);
+        EXPECT_GT(t.willneedOf["slow/b"], 0);
+        // Each refill asks for both files. The two are read in step, a
+        // chunk apart, so each file's next stretch is asked for at the
+        // other file's refill.
+        EXPECT_GT(t.asksAtTheOtherFilesRefill, 0);
+        // Past the first block, which fileeq reads itself, and each piece
+        // once.
+        for (const char *name : {"slow/a", "slow/b"}) {
+            std::vector<std::uint64_t> offsets = t.willneedOffsetsOf[name];
+            std::sort(offsets.begin(), offsets.end());
+            EXPECT_GE(offsets.front(), block) << name;
+            EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << name;
+        }
+    } else {
+        EXPECT_EQ(t.threads, 1);
+        EXPECT_EQ(t.willneedOf["slow/a"], 0);
+        EXPECT_EQ(t.willneedOf["slow/b"], 0);
+        // Opening and sizing a file takes 7. A file found to need no reads
+        // in flight is not asked about again, and one found in memory less
+        // and less often: a question for each stretch of 2 MiB would be 24
+        // more.
+        EXPECT_LT(t.fstatsOf["slow/a"], 24);
+        EXPECT_LT(t.fstatsOf["slow/b"], 24);
+    }
+}
+
+const std::vector<std::string> noCachestat = {"nocachestat"};
+const std::vector<std::string> noFork = {"nocachestat", "--no-fork"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowStorageTraced,
+    ::testing::Values(
+        AskCase{"ColdPair", 128u << 10, size, AskCase::cold, {}, true},
+        AskCase{"ColdPairWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, true},
+        AskCase{"ColdPairWindowOf1MiB", 1u << 20, size, AskCase::cold, {}, true},
+        AskCase{"ColdPairFirstHalvesInMemory", 128u << 10, size, AskCase::halves, {}, true},
+        AskCase{"ColdPairWindowOf2MiB", 2u << 20, size, AskCase::cold, {}, false},
+        AskCase{"WarmPair", 128u << 10, size, AskCase::warm, {}, false},
+        AskCase{"WarmPairWithoutCachestat", 128u << 10, size, AskCase::warm, noCachestat, false},
+        // What the first block and one chunk leave of each file.
+        AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, false},
+        // Where no helper can be started, the comparison does not ask itself.
+        AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A file whose data ends at 4 MiB, followed by a hole to its end (the test
+// build answers SEEK_HOLE so, on a file system believed about holes), read
+// through slowfs beside a dense copy of itself on local storage: no read
+// is asked for past the data known to lie ahead, nor into the hole while
+// the other file's reads go on. slowfs counts the reads from 4.5 MiB on
+// (past the kernel's own read-ahead), held 1 ms each, so that reads asked
+// for there would begin before fileeq ends.
+TEST(SlowStorageHoles, NoReadsAreAskedForIntoAHole)
+{
+    constexpr std::size_t pairSize = 24u << 20, data = 4u << 20;
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    std::string bytes = pattern(data) + std::string(pairSize - data, '\0');
+    writeFile(dir / "src/a", bytes);
+    writeFile(dir / "b", bytes);
+    SlowMount slow(dir / "src", dir / "slow",
+                   "latency=1000,mark=" + std::to_string(data + (512u << 10)) + ",max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULTS", "1:fstype=" + std::to_string(EXT4_SUPER_MAGIC) + ";1:hole=" +
+                                         std::to_string(data) + "-" + std::to_string(pairSize)}};
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", dir / "b"}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(slow.count("bytes"), static_cast<long long>(data));
+    EXPECT_EQ(slow.count("reads_past_mark"), 0);
 }
 
 // Storage whose daemon serves reads one at a time, so that a read asked for
@@ -122,6 +289,94 @@ TEST(SlowStorageStalled, AnswerDoesNotWaitForReadsAskedForAhead)
     // it, of both files, were served.
     EXPECT_GT(served, static_cast<long long>(2 * differAt));
     EXPECT_LE(served, static_cast<long long>(2 * (16u << 20)));
+}
+
+// The processes of process group `group`, but for zombies, which hold
+// nothing.
+std::vector<pid_t> liveMembersOf(pid_t group)
+{
+    std::vector<pid_t> members;
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return members;
+    while (dirent *entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        // pid (comm) state ppid pgrp ...; comm may hold anything but ')'.
+        const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z')
+            members.push_back(pid);
+    }
+    ::closedir(proc);
+    return members;
+}
+
+// fileeq killed while reads it asked for ahead are stalled: nothing of it
+// stays behind, holding the files. The storage reads asynchronously, as
+// FUSE does by default, so that a process waiting for a read there can be
+// killed (a read that a daemon serving one at a time has taken cannot be
+// given up by anyone until it answers). fileeq runs in a process group of
+// its own, which every process it starts joins.
+TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
+{
+    if (::access("/proc/self/stat", R_OK) != 0)
+        GTEST_SKIP() << "no /proc here";
+    constexpr std::size_t pairSize = 64u << 20;
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    writeFile(dir / "src/a", pattern(pairSize));
+    writeFile(dir / "src/b", pattern(pairSize));
+    SlowMount slow(dir / "src", dir / "slow",
+                   "stall=" + std::to_string(16u << 20) + ",lead=" + std::to_string(14u << 20) + ",max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    const std::string a = slow / "a", b = slow / "b";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(FILEEQ_BINARY, FILEEQ_BINARY, a.c_str(), b.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(child, child); // whichever runs first
+    // Waits (a hang guard of a minute, not a measure) until a read is stalled.
+    for (int tries = 0; tries < 6000 && slow.count("stalled") < 1; ++tries)
+        ::usleep(10000);
+    const long long stalled = slow.count("stalled");
+    ::kill(child, SIGKILL);
+    // Hang guards of half a minute each, not measures.
+    int status = 0;
+    bool ended = false;
+    for (int tries = 0; tries < 3000 && !ended; ++tries) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended)
+            ::usleep(10000);
+    }
+    std::vector<pid_t> left = liveMembersOf(child);
+    for (int tries = 0; tries < 3000 && !left.empty(); ++tries) {
+        ::usleep(10000);
+        left = liveMembersOf(child);
+    }
+    const long long stalledAfter = slow.count("stalled");
+    for (pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    slow.letGo();
+    if (!ended)
+        ::waitpid(child, &status, 0);
+    EXPECT_GE(stalled, 1);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(left, std::vector<pid_t>{}) << "still there while " << stalledAfter << " reads are stalled";
 }
 
 // The look opens with O_NONBLOCK, so that a FIFO without a writer cannot

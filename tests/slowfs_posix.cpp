@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "slowfs_posix.h"
 
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fileeq_test {
@@ -36,6 +38,17 @@ SlowMount::~SlowMount()
 void SlowMount::letGo() const
 {
     (void)readFile(at_ + "/.slowfs-go");
+}
+
+bool SlowMount::setWindow(std::size_t bytes) const
+{
+    struct stat st;
+    if (::stat(at_.c_str(), &st) != 0)
+        return false;
+    std::ofstream window("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                         std::to_string(minor(st.st_dev)) + "/read_ahead_kb");
+    window << bytes / 1024 << std::flush;
+    return window.good();
 }
 
 long long SlowMount::count(const std::string &name) const

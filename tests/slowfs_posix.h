@@ -26,6 +26,10 @@ public:
     long long count(const std::string &name) const;
     // Stalled reads go on (stall=), and later ones are not stalled.
     void letGo() const;
+    // Sets the kernel's read-ahead window for the mount's files (as root,
+    // through sysfs: FUSE only ever narrows it from 128 KiB); false when it
+    // cannot.
+    bool setWindow(std::size_t bytes) const;
 
 private:
     std::string at_, skip_;

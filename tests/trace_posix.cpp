@@ -38,6 +38,7 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
 
     std::istringstream lines(log);
     std::string line;
+    std::vector<std::string> askedFor; // descriptors asked about since the last chunk
     while (std::getline(lines, line)) {
         // name(args)   = result
         const std::size_t open = line.find('('), equals = line.rfind(" = ");
@@ -71,13 +72,29 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
         if (name == "mmap" && args.find("MAP_SHARED") != std::string::npos &&
             args.find("PROT_WRITE") != std::string::npos)
             trace.problems.push_back(line);
-        if (name == "read" && nameOfFd.count(firstArg))
-            trace.readsOf[nameOfFd[firstArg]].push_back(
-                std::stoul(args.substr(args.rfind(", ") + 2)));
+        if (name == "read" && nameOfFd.count(firstArg)) {
+            const std::size_t asked = std::stoul(args.substr(args.rfind(", ") + 2));
+            trace.readsOf[nameOfFd[firstArg]].push_back(asked);
+            if (mainThread && asked == chunk) {
+                for (const std::string &fd : askedFor)
+                    trace.asksAtTheOtherFilesRefill += fd != firstArg;
+                askedFor.clear();
+            }
+        }
+        // sendto(3, "\4\0\0\0...", ...): a request, whose first bytes are
+        // the descriptor asked about.
+        const std::size_t escape = args.find(", \"\\");
+        if (mainThread && name == "sendto" && escape != std::string::npos)
+            askedFor.push_back(std::to_string(std::stoi(args.substr(escape + 4, 3), nullptr, 8)));
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];
+        if ((name == "fstat" || (name == "newfstatat" && args.find("AT_EMPTY_PATH") != std::string::npos)) &&
+            nameOfFd.count(firstArg))
+            ++trace.fstatsOf[nameOfFd[firstArg]];
         if (name == "fadvise64" && nameOfFd.count(firstArg) && args.find("POSIX_FADV_WILLNEED") != std::string::npos) {
             ++trace.willneedOf[nameOfFd[firstArg]];
+            const std::size_t comma = args.find(", ");
+            trace.willneedOffsetsOf[nameOfFd[firstArg]].push_back(std::stoull(args.substr(comma + 2)));
             if (mainThread)
                 ++trace.willneedOnMainThreadOf[nameOfFd[firstArg]];
         }
@@ -101,7 +118,7 @@ std::vector<std::filesystem::path> threadLogs(const TempDir &dir)
 } // namespace
 
 Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
-             const std::string &user)
+             const std::string &user, const std::vector<std::string> &launcher)
 {
     // One log per thread (strace.log.TID): what every thread does is checked.
     const std::string log = dir / "strace.log";
@@ -120,7 +137,9 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
         ::chmod(program.c_str(), 0755);
         args.insert(args.end(), {"-u", user});
     }
-    args.insert(args.end(), {"--", program, a, b});
+    args.push_back("--");
+    args.insert(args.end(), launcher.begin(), launcher.end());
+    args.insert(args.end(), {program, a, b});
     result = run(STRACE_BINARY, args, options);
 
     // The program's own thread first: it opens and names the files, which

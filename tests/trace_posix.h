@@ -23,6 +23,13 @@ struct Trace {
     // file name -> posix_fadvise(2) calls with POSIX_FADV_WILLNEED on it, by
     // any thread, and by the thread that reads and compares
     std::map<std::string, int> willneedOf, willneedOnMainThreadOf;
+    // file name -> the offset of each of those calls
+    std::map<std::string, std::vector<std::uint64_t>> willneedOffsetsOf;
+    // Requests that the thread that reads and compares sent to the helper
+    // (each names a file by its descriptor) just before it read a whole
+    // chunk of the other file
+    int asksAtTheOtherFilesRefill = 0;
+    std::map<std::string, int> fstatsOf; // file name -> fstat(2) calls on it, by any thread
     int threads = 0; // threads that were traced
     // file name -> for each FS_IOC_FIEMAP on it, whether FIEMAP_FLAG_SYNC was set
     std::map<std::string, std::vector<bool>> fiemapSyncOf;
@@ -33,9 +40,10 @@ std::string straceUnavailable();
 
 // Runs fileeq on `a` and `b` in `dir` under strace (as `user` when given,
 // which needs root, from a copy of fileeq in `dir`, which that user must be
-// able to reach) and checks every call; the log is kept in `dir`.
+// able to reach; started by `launcher` when given, which runs its
+// arguments) and checks every call; the log is kept in `dir`.
 Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
-             const std::string &user = "");
+             const std::string &user = "", const std::vector<std::string> &launcher = {});
 
 } // namespace fileeq_test
 
