@@ -181,19 +181,21 @@ struct Pieces {
 
 Pieces pieces;
 
-// Where the pieces are read to; what arrives there is never looked at.
-// Pieces are smaller than the largest window that reads are kept in
-// flight for.
-alignas(4096) unsigned char scratch[2 * 1024 * 1024];
+// Readers, each reading one piece at a time into a buffer of its own,
+// which nothing looks at.
+const int readerCount = 16;
+const size_t readerBuffer = 128 * 1024;
+alignas(4096) unsigned char buffers[readerCount][readerBuffer];
 
-void *readPieces(void *)
+void *readPieces(void *buffer)
 {
+    unsigned char *into = static_cast<unsigned char *>(buffer);
     for (;;) {
         const Piece p = pieces.take();
         ULONGLONG done = 0;
         while (done < p.length) {
-            const ssize_t n = pread(p.fd, scratch, static_cast<size_t>(p.length - done),
-                                    static_cast<off_t>(p.offset + done));
+            const size_t part = p.length - done < readerBuffer ? static_cast<size_t>(p.length - done) : readerBuffer;
+            const ssize_t n = pread(p.fd, into, part, static_cast<off_t>(p.offset + done));
             if (n <= 0)
                 break;
             done += static_cast<ULONGLONG>(n);
@@ -202,12 +204,11 @@ void *readPieces(void *)
     return nullptr;
 }
 
-// Readers, each reading one piece at a time, started when the first piece
-// comes that asking did not start. They keep reads going on FUSE mounts
-// whose background limit is reached, where the kernel skips or holds back
-// the read-ahead asked for (the kernel's default limit is 12): a reader
-// waits for its piece, and asks no more until it has come.
-const int readerCount = 16;
+// The readers start when the first piece comes that asking did not start.
+// They keep reads going on FUSE mounts whose background limit is reached,
+// where the kernel skips or holds back the read-ahead asked for (the
+// kernel's default limit is 12): a reader waits for its piece, and asks no
+// more until it has come.
 
 void startReaders()
 {
@@ -222,7 +223,7 @@ void startReaders()
     (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     for (int i = 0; i < readerCount; ++i) {
         pthread_t reader;
-        if (pthread_create(&reader, &attributes, readPieces, nullptr) != 0)
+        if (pthread_create(&reader, &attributes, readPieces, buffers[i]) != 0)
             break;
     }
     pthread_attr_destroy(&attributes);
