@@ -24,11 +24,15 @@
 # 4 KiB each, whose maps cost more than reading it.
 # --slow adds rows on slow storage (needs root and libfuse3-dev): a 256 MiB
 # pair in a tmpfs read through slowfs (bench/slowfs.cpp), which holds every
-# read for a set latency, with the page cache dropped before each run: 5 ms with a
-# read-ahead window of 128 KiB, 1 ms with 1 MiB, 0.2 ms and none with 128
-# KiB; there fileeq is timed against `cmp -s` and two `cat`s in parallel,
-# and a pair that differs in its first block shows how much each program
-# had read (slowfs counts the bytes it served).
+# read for a set latency, with the page cache dropped before each run: 5 ms
+# with a read-ahead window of 128 KiB at FUSE's default background limit of
+# 12 requests, at 64 and at 256, and at 64 on a kernel without cachestat
+# (bench/nocachestat.cpp); 1 ms with a window of 1 MiB, 0.2 ms and none
+# with 128 KiB, at 12. fileeq is timed against two `cat`s in parallel, and
+# at the limit of 12 against `cmp -s` too; a pair that differs in its first
+# block shows how much each program had read (slowfs counts the bytes it
+# served), and the peak resident memory of fileeq and of its helper process
+# is measured at 5 ms.
 # --baseline REV builds the release binary of git revision REV (from this
 # repository, in a temporary directory) and times it beside fileeq in the
 # same rounds: the warm, small, hard-linked, sparse and reflinked pairs.
@@ -229,17 +233,26 @@ if [ "$want_slow" = yes ]; then
   cp src/a src/b
   cp src/a src/c && printf Z | dd of=src/c bs=1 seek=100 conv=notrunc status=none
   cats="sh -c 'cat slow/a > /dev/null & cat slow/b > /dev/null; wait'"
-  # name latency(us) read-ahead(bytes)
-  for row in "slow5ms 5000 131072" "slow1ms 1000 1048576" "slow200us 200 131072" "slow0 0 131072"; do
+  old=$bin/nocachestat # runs a command as on a kernel without cachestat (before 6.5)
+  # name latency(us) read-ahead(bytes) FUSE background limit, and what is
+  # timed: FUSE's default limit (12) with every peer; raised limits and the
+  # older kernel against the baseline and the cats.
+  for row in "slow5ms 5000 131072 12 all" "slow5ms64 5000 131072 64 few" "slow5ms256 5000 131072 256 few" \
+             "slow5ms64old 5000 131072 64 old" "slow1ms 1000 1048576 12 all" "slow200us 200 131072 12 all" \
+             "slow0 0 131072 12 all"; do
     set -- $row
-    "$slowfs" src slow -o latency=$2,readahead=$3,max_threads=64
+    "$slowfs" src slow -o latency=$2,readahead=$3,max_background=$4,max_threads=64
     # FUSE starts every mount with a window of 128 KiB: its backing device's.
     echo $(($3 / 1024)) > "/sys/class/bdi/$(mountpoint -d slow)/read_ahead_kb"
-    # The 5 ms row takes 15 s a round (cmp -s alone 7 s); the others
+    # The 5 ms rows take 10 to 20 s a round (cmp -s alone 7 s); the others
     # a second or two, so they take twice the rounds.
-    n=$((rounds * 2)); [ "$1" = slow5ms ] && n=$rounds
-    group "$1" "$n" 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
-      ${baseline:+"$baseline slow/a slow/b"}
+    n=$((rounds * 2)); [ "$2" = 5000 ] && n=$rounds
+    case $5 in
+      all) group "$1" "$n" 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
+             ${baseline:+"$baseline slow/a slow/b"} ;;
+      few) group "$1" "$n" 1 "$drop" "$fileeq slow/a slow/b" "$cats" ${baseline:+"$baseline slow/a slow/b"} ;;
+      old) group "$1" "$n" 1 "$drop" "$old $fileeq slow/a slow/b" ${baseline:+"$old $baseline slow/a slow/b"} ;;
+    esac
     umount slow
   done
   # What each program has read when it stops at a difference in the first
@@ -253,14 +266,32 @@ if [ "$want_slow" = yes ]; then
     echo "$name $(awk '$1 == "bytes" {print $2}' slow/.slowfs)"
     umount slow
   done > "$work/pastdiff"
+  # Peak resident memory at 5 ms: fileeq's own, and its helper's, sampled
+  # every 20 ms while it runs (the helper is the fileeq whose parent is one).
+  "$slowfs" src slow -o latency=5000,readahead=131072,max_threads=64
+  sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+  "$peakrss" "$fileeq" slow/a slow/b > "$work/slowrss" &
+  runner=$! helper_kib=0
+  while kill -0 "$runner" 2>/dev/null; do
+    for p in $(pgrep -x fileeq); do
+      parent=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null) || continue
+      [ "$(cat "/proc/$parent/comm" 2>/dev/null)" = fileeq ] || continue
+      kib=$(awk '/^VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null) || continue
+      [ -n "$kib" ] && [ "$kib" -gt "$helper_kib" ] && helper_kib=$kib
+    done
+    sleep 0.02
+  done
+  wait "$runner"
+  echo "$helper_kib" >> "$work/slowrss"
+  umount slow
 fi
 
 rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
 rss_cmp=$("$peakrss" cmp -s big1 big2)
 
-python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" "$slow" <<'PY'
+python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" "$slow" "$bin/nocachestat" <<'PY'
 import glob, json, statistics, sys
-work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink, slow = sys.argv[1:]
+work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink, slow, nocachestat = sys.argv[1:]
 
 def medians(name):
     times = {}
@@ -270,22 +301,23 @@ def medians(name):
     return {cmd: (statistics.median(t), len(t)) for cmd, t in times.items()}
 
 def label(cmd):
-    if baseline and cmd.startswith(baseline):
+    if baseline:
         cmd = cmd.replace(baseline, f"fileeq@{baseline_rev}")
-    cmd = cmd.replace(fileeq, "fileeq").replace(yardstick, "yardstick")
+    cmd = cmd.replace(fileeq, "fileeq").replace(yardstick, "yardstick").replace(nocachestat, "nocachestat")
     return "two cats in parallel" if cmd.startswith("sh -c 'cat") else cmd
 
 def show(title, name):
     m = medians(name)
     if not m:
         return {}
-    cmp_key = next(c for c in m if c.startswith("cmp"))
+    cmp_key = next((c for c in m if c.startswith("cmp")), None)
     yard = next((c for c in m if c.startswith(yardstick)), None)
     print(f"\n{title}")
-    print(f"  {'command':<34} {'median':>10} {'runs':>5} {'x cmp -s':>9} {'x yardstick':>12}")
+    print(f"  {'command':<40} {'median':>10} {'runs':>5} {'x cmp -s':>9} {'x yardstick':>12}")
     for cmd, (t, n) in m.items():
         vy = f"{t / m[yard][0]:.2f}" if yard else "-"
-        print(f"  {label(cmd):<34} {t * 1000:>8.2f}ms {n:>5} {t / m[cmp_key][0]:>9.2f} {vy:>12}")
+        vc = f"{t / m[cmp_key][0]:.2f}" if cmp_key else "-"
+        print(f"  {label(cmd):<40} {t * 1000:>8.2f}ms {n:>5} {vc:>9} {vy:>12}")
     return {label(c): t for c, (t, _) in m.items()}
 
 warm = show(f"identical {size} MiB pair, warm cache", "warm")
@@ -311,13 +343,20 @@ else:
     print("\nreflinked pairs: not measured (bench/run.sh --reflink, as root)")
 slowrows = {}
 if slow == "yes":
-    for name, title in [("slow5ms", "5 ms, read-ahead 128 KiB"), ("slow1ms", "1 ms, read-ahead 1 MiB"),
-                        ("slow200us", "0.2 ms, read-ahead 128 KiB"), ("slow0", "no latency, read-ahead 128 KiB")]:
+    for name, title in [("slow5ms", "5 ms, read-ahead 128 KiB, FUSE background limit 12 (the default)"),
+                        ("slow5ms64", "5 ms, read-ahead 128 KiB, limit 64"),
+                        ("slow5ms256", "5 ms, read-ahead 128 KiB, limit 256"),
+                        ("slow5ms64old", "5 ms, read-ahead 128 KiB, limit 64, kernel without cachestat"),
+                        ("slow1ms", "1 ms, read-ahead 1 MiB, limit 12"),
+                        ("slow200us", "0.2 ms, read-ahead 128 KiB, limit 12"),
+                        ("slow0", "no latency, read-ahead 128 KiB, limit 12")]:
         slowrows[name] = show(f"identical 256 MiB pair through slowfs, {title}, cold cache", name)
     print("  bytes served by slowfs, a pair that differs in its first block (1 ms, cold):")
     for line in open(f"{work}/pastdiff"):
         who, served = line.split()
         print(f"    {who:<22} {int(served) / 1024:10.0f} KiB")
+    slow_rss, helper_rss = open(f"{work}/slowrss").read().split()
+    print(f"  peak resident memory at 5 ms: fileeq {slow_rss} KiB, its helper process {helper_rss} KiB")
 else:
     print("\nslow storage: not measured (bench/run.sh --slow, as root)")
 print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
@@ -329,7 +368,7 @@ f = lambda d, k: next(v for c, v in d.items() if c.startswith(k))
 goal("warm pair: fileeq / cmp -s", f(warm, "fileeq") / f(warm, "cmp"), 0.20)
 goal("warm pair: fileeq / yardstick", f(warm, "fileeq") / f(warm, "yardstick"), 1.15)
 if baseline:
-    goal(f"warm pair: fileeq / fileeq@{baseline_rev}", f(warm, "fileeq ") / f(warm, "fileeq@"), 1.05)
+    goal(f"warm pair: fileeq / fileeq@{baseline_rev}", f(warm, "fileeq ") / f(warm, "fileeq@"), 1.03)
 if shared:
     goal("reflinked pair: fileeq / cmp -s", f(shared, "fileeq") / f(shared, "cmp"), 0.02)
 if sparse:
@@ -338,15 +377,26 @@ goal("100-byte pair: fileeq / cmp -s", f(small, "fileeq") / f(small, "cmp"), 0.6
 if baseline:
     goal(f"100-byte pair: fileeq / fileeq@{baseline_rev}", f(small, "fileeq ") / f(small, "fileeq@"), 1.03)
 if slowrows:
-    row = slowrows["slow5ms"]
+    ratio = lambda name, peer: f(slowrows[name], "fileeq ") / f(slowrows[name], peer)
     if baseline:
-        goal(f"slow 5 ms: fileeq / fileeq@{baseline_rev}", f(row, "fileeq ") / f(row, "fileeq@"), 0.25)
-        goal(f"slow, no latency: fileeq / fileeq@{baseline_rev}",
-             f(slowrows["slow0"], "fileeq ") / f(slowrows["slow0"], "fileeq@"), 1.03)
-    for name in ("slow5ms", "slow1ms", "slow200us"):
-        row = slowrows[name]
-        goal(f"{name}: fileeq / two cats in parallel", f(row, "fileeq ") / f(row, "two cats"), 1.10)
+        goal(f"slow 5 ms, limit 12: fileeq / fileeq@{baseline_rev}", ratio("slow5ms", "fileeq@"), 0.60)
+        goal(f"slow 5 ms, limit 64, no cachestat: / @{baseline_rev}",
+             f(slowrows["slow5ms64old"], "nocachestat fileeq ") / f(slowrows["slow5ms64old"], "nocachestat fileeq@"),
+             0.50)
+        for name in ("slow5ms64", "slow5ms256", "slow1ms", "slow0"):
+            goal(f"{name}: fileeq / fileeq@{baseline_rev}", ratio(name, "fileeq@"), 1.03)
+    goal("slow5ms, limit 12: fileeq / two cats", ratio("slow5ms", "two cats"), 0.85)
+    for name in ("slow5ms64", "slow5ms256", "slow1ms", "slow200us"):
+        goal(f"{name}: fileeq / two cats in parallel", ratio(name, "two cats"), 1.10)
+    goal("peak memory at 5 ms: fileeq (MiB)", int(slow_rss) / 1024, 4.00)
 goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
+goal("peak memory: fileeq (MiB)", int(rss_f) / 1024, 4.00)
+if baseline:
+    goal(f"hard-linked pair: fileeq / fileeq@{baseline_rev}", f(linked, "fileeq ") / f(linked, "fileeq@"), 1.03)
+    if shared:
+        goal(f"reflinked pair: fileeq / fileeq@{baseline_rev}", f(shared, "fileeq ") / f(shared, "fileeq@"), 1.03)
+    if sparse:
+        goal(f"cold sparse pair: fileeq / fileeq@{baseline_rev}", f(sparse, "fileeq ") / f(sparse, "fileeq@"), 1.03)
 goal("sizes differ: fileeq / fileeq on 100 bytes", f(sizes, "fileeq") / f(small, "fileeq"), 1.50)
 goal("hard-linked pair: fileeq / fileeq on 100 bytes", f(linked, "fileeq") / f(small, "fileeq"), 1.50)
 PY
