@@ -286,9 +286,10 @@ TEST(SlowStorageStalled, AnswerDoesNotWaitForReadsAskedForAhead)
     EXPECT_EQ(r.status, 6);
     EXPECT_GE(stalled, 1);
     // The answer needed nothing past the stall: at most the bytes before
-    // it, of both files, were served.
+    // it, of both files, were served, and what a read that began before it
+    // reached past it (a request, 128 KiB).
     EXPECT_GT(served, static_cast<long long>(2 * differAt));
-    EXPECT_LE(served, static_cast<long long>(2 * (16u << 20)));
+    EXPECT_LE(served, static_cast<long long>(2 * ((16u << 20) + (128u << 10))));
 }
 
 // The processes of process group `group`, but for zombies, which hold
