@@ -188,7 +188,7 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
         for (const char *name : {"slow/a", "slow/b"}) {
             std::vector<std::uint64_t> offsets = t.willneedOffsetsOf[name];
             std::sort(offsets.begin(), offsets.end());
-            EXPECT_GE(offsets.front(), block) << name;
+            EXPECT_GE(offsets.empty() ? block : offsets.front(), block) << name;
             EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << name;
         }
     } else {

@@ -2,6 +2,7 @@
 // fileeq under strace: every system call it makes, checked and counted.
 #include "trace_posix.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
@@ -85,7 +86,7 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
         // the descriptor asked about.
         const std::size_t escape = args.find(", \"\\");
         if (mainThread && name == "sendto" && escape != std::string::npos)
-            askedFor.push_back(std::to_string(std::stoi(args.substr(escape + 4, 3), nullptr, 8)));
+            askedFor.push_back(std::to_string(std::strtol(args.substr(escape + 4, 3).c_str(), nullptr, 8)));
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];
         if ((name == "fstat" || (name == "newfstatat" && args.find("AT_EMPTY_PATH") != std::string::npos)) &&
@@ -94,7 +95,8 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
         if (name == "fadvise64" && nameOfFd.count(firstArg) && args.find("POSIX_FADV_WILLNEED") != std::string::npos) {
             ++trace.willneedOf[nameOfFd[firstArg]];
             const std::size_t comma = args.find(", ");
-            trace.willneedOffsetsOf[nameOfFd[firstArg]].push_back(std::stoull(args.substr(comma + 2)));
+            trace.willneedOffsetsOf[nameOfFd[firstArg]].push_back(
+                std::strtoull(args.substr(comma + 2).c_str(), nullptr, 10));
             if (mainThread)
                 ++trace.willneedOnMainThreadOf[nameOfFd[firstArg]];
         }
