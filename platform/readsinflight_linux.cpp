@@ -209,7 +209,6 @@ void *readPieces(void *buffer)
 // where the kernel skips or holds back the read-ahead asked for (the
 // kernel's default limit is 12): a reader waits for its piece, and asks no
 // more until it has come.
-
 void startReaders()
 {
     static bool started = false;
@@ -238,7 +237,7 @@ struct Wanted {
     ULONGLONG askedTo = 0, to = 0, piece = 0;
 };
 
-struct Files {
+struct Stretches {
     Wanted file[fileSlots];
     int turn = 0;
 
@@ -326,7 +325,7 @@ void closeAllBut(const int *keep, int keepCount)
     if (getppid() != parent)
         _exit(0);
     closeAllBut(keep, keepCount);
-    Files wanted;
+    Stretches wanted;
     bool more = false;
     for (;;) {
         // Waits only with nothing to ask; takes everything that has come.
