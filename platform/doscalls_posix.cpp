@@ -79,20 +79,25 @@ const int lookOnly = O_PATH;
 const int lookOnly = 0;
 #endif
 
-// Opens for reading the very file that `look` holds: through /proc/self/fd
-// where /proc is mounted, otherwise by name, and only if the name still
-// leads to the device and inode that were looked at.
+// Opens for reading the very file that `look` holds, and closes the look.
+// Through /proc/self/fd where /proc is mounted and a descriptor is to be
+// had for it beside the look; otherwise by name, with the look closed
+// first (so that comparing needs no more descriptors than the two files),
+// and only if the name still leads to the device and inode looked at.
 int openLooked(int look, const char *name, const struct stat &seen, APIRET *rc)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", look);
     int fd = openWith(path, 0);
-    if (fd < 0 && errno == ENOENT) // no /proc
+    const bool byName = fd < 0 && (errno == ENOENT || errno == EMFILE); // no /proc, no descriptor
+    *rc = fd < 0 ? lastError() : 0;
+    close(look);
+    if (byName) {
         fd = openWith(name, 0);
-    if (fd < 0) {
-        *rc = lastError();
-        return -1;
+        *rc = fd < 0 ? lastError() : 0;
     }
+    if (fd < 0)
+        return -1;
     struct stat now;
     if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
         *rc = ESTALE; // replaced since the look
@@ -251,7 +256,8 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     int fd = -1;
     if (rc == 0)
         fd = openLooked(look, fileName, st, &rc);
-    close(look);
+    else
+        close(look);
     if (rc == 0 && fcntl(fd, F_SETFL, 0) != 0) // blocking reads again
         rc = lastError();
     ULONGLONG size = 0;

@@ -16,7 +16,6 @@
 #endif
 #ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -656,36 +655,20 @@ TEST_P(ChangesWhileCompared, AreSeenAsReadingWouldSeeThem)
         writeIslands(dir / "a", sparseSize, islands);
         writeIslands(dir / "b", sparseSize, islands);
     }
-    const std::string paused = dir / "paused", resume = dir / "resume";
-    ASSERT_EQ(::mkfifo(paused.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(resume.c_str(), 0600), 0);
-
-    int answer = -1;
+    Pause pause(dir);
     bool changed = false;
     RunOptions options;
     options.cwd = dir.path();
     options.watchdogSeconds = 60;
     // Paused at the third DosRead of "a", at offset 32768, inside the hole.
-    options.env = {{"FILEEQ_FAULTS", "1:pause 3"}, {"FILEEQ_PAUSED", paused}, {"FILEEQ_RESUME", resume}};
+    options.env = pause.env("1:pause 3");
     options.whileRunning = [&] {
-        int in = ::open(paused.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        pollfd p{in, POLLIN, 0};
-        char byte;
-        // The watchdog ends a run that never pauses; this wait ends with it.
-        if (in < 0 || ::poll(&p, 1, 70 * 1000) != 1 || ::read(in, &byte, 1) != 1)
+        if (!pause.held())
             return;
-        ::close(in);
         GetParam().change(dir / "a");
-        changed = true;
-        // Opened for reading and writing, so that it does not wait for the
-        // program; kept open until the program has read the answer.
-        answer = ::open(resume.c_str(), O_RDWR | O_CLOEXEC);
-        if (answer >= 0 && ::write(answer, "r", 1) != 1)
-            changed = false;
+        changed = pause.goOn();
     };
     RunResult r = run(FILEEQ_FAULTY_BINARY, {"a", "b"}, options);
-    if (answer >= 0)
-        ::close(answer);
     EXPECT_TRUE(changed);
     EXPECT_EQ(r.out, GetParam().out);
     EXPECT_EQ(r.err, "");

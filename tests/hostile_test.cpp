@@ -27,6 +27,7 @@ struct Expect {
     std::string skip;
     std::vector<int> closeAfter;   // descriptors the case made for the run
     std::function<void()> cleanup; // undoes what the case made outside its directory
+    unsigned descriptorLimit = 0;   // the run's limit on open descriptors, if any
 };
 
 Expect expect(std::vector<std::string> args, std::string out, int status)
@@ -252,6 +253,16 @@ const std::vector<HostileCase> &cases()
         {"NameWithNewline", namesPrintedUnchanged("two\nlines", "b")},
         {"NameNotUtf8", namesPrintedUnchanged("bad\xff\xfe\x80name", "b")},
         {"NamesBeginningWithDash", namesPrintedUnchanged("-n", "--help")},
+        // As few descriptors as comparing needs: the three standard
+        // streams and the two files, as with cmp.
+        {"FiveDescriptors",
+         [](const TempDir &d) {
+             writeFile(d / "a", pattern(3 * chunk));
+             writeFile(d / "b", pattern(3 * chunk));
+             Expect e = expect({"a", "b"}, "", 0);
+             e.descriptorLimit = 5;
+             return e;
+         }},
         {"SameFileNamedTwice",
          [](const TempDir &d) {
              writeFile(d / "a", pattern(300000));
@@ -280,6 +291,7 @@ TEST_P(HostileInputs, GetAClearAnswer)
     RunOptions options;
     options.cwd = dir.path();
     options.watchdogSeconds = 60;
+    options.descriptorLimit = e.descriptorLimit;
     RunResult r = run(FILEEQ_BINARY, e.args, options);
     release();
     EXPECT_EQ(r.out, e.out);

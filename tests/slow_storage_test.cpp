@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,11 +257,44 @@ TEST(SlowStorageHoles, NoReadsAreAskedForIntoAHole)
     EXPECT_EQ(slow.count("reads_past_mark"), 0);
 }
 
+// Whether `fd` reads to its end, and what it held; a hang guard of a
+// minute, not a measure, ends the wait.
+bool readsToItsEnd(int fd, std::string &bytes)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60 * 1000) != 1)
+            return false;
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The error of an exclusive lock on the file, not waited for; 0 once taken.
+int exclusiveLockError(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 // Storage whose daemon serves reads one at a time, so that a read asked for
 // ahead waits for its data, and whose reads from 16 MiB on stall until the
 // test lets them go. fileeq answers 6 at 15 MiB and has exited while a read
 // asked for ahead is still stalled: nothing it asked for ahead delays its
-// answer. slowfs lets fileeq's own reads from 14 MiB on go only once a read
+// answer. Standard output is a pipe, as in $(fileeq a b): it reaches its
+// end once fileeq has exited, held by nothing fileeq started; and the
+// shared lock is gone with fileeq, so that an exclusive one is taken at
+// once. slowfs lets fileeq's own reads from 14 MiB on go only once a read
 // is stalled, so that the stall is surely reached first; a fileeq that
 // waited for the stalled read would be stopped by the run's watchdog (a
 // hang guard, not a measure) and fail.
@@ -276,21 +312,129 @@ TEST(SlowStorageStalled, AnswerDoesNotWaitForReadsAskedForAhead)
                        ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
+    const std::string out = dir / "out";
+    ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
 
     RunOptions options;
     options.watchdogSeconds = 120;
+    options.stdoutPath = out;
+    bool ended = false;
+    std::string printed;
+    long long stalledAtTheEnd = -1;
+    int lockError = -1;
+    options.whileRunning = [&] {
+        const int pipe = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ended = pipe >= 0 && readsToItsEnd(pipe, printed);
+        stalledAtTheEnd = slow.count("stalled");
+        lockError = exclusiveLockError(slow / "a");
+        if (pipe >= 0)
+            ::close(pipe);
+    };
     RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"}, options);
-    const long long stalled = slow.count("stalled"), served = slow.count("bytes");
+    const long long served = slow.count("bytes");
     slow.letGo();
-    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 6);
-    EXPECT_GE(stalled, 1);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(printed, "");
+    EXPECT_GE(stalledAtTheEnd, 1);
+    EXPECT_EQ(lockError, 0) << std::strerror(lockError);
     // The answer needed nothing past the stall: at most the bytes before
     // it, of both files, were served, and what a read that began before it
     // reached past it (a request, 128 KiB).
     EXPECT_GT(served, static_cast<long long>(2 * differAt));
     EXPECT_LE(served, static_cast<long long>(2 * ((16u << 20) + (128u << 10))));
 }
+
+// The helper that asks for reads ahead may fail fileeq in two ways: stuck
+// in storage, so that it takes no more requests (the test build keeps it
+// from taking any, and gives its socket room for a few), or gone (killed
+// here while the test build holds fileeq at its third read). Either way the
+// cold pair is compared to its end and found identical: fileeq neither
+// waits for a full socket nor dies of a send to a helper that has gone.
+struct HelperCase {
+    const char *name;
+    const char *plan;
+    bool kill;
+};
+
+void PrintTo(const HelperCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The children of process `pid`, or none where /proc does not list them.
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::istringstream list(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;)
+        children.push_back(child);
+    return children;
+}
+
+// Kills process `pid` and waits until it has exited (a zombie, whose
+// descriptors are closed); a hang guard of a minute, not a measure.
+bool killAndWait(pid_t pid)
+{
+    if (::kill(pid, SIGKILL) != 0)
+        return false;
+    for (int tries = 0; tries < 6000; ++tries) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+class SlowStorageHelper : public ::testing::TestWithParam<HelperCase> {};
+
+TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
+{
+    const HelperCase &c = GetParam();
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    writeFile(dir / "src/a", pattern(size));
+    writeFile(dir / "src/b", pattern(size));
+    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    Pause pause(dir);
+    RunOptions options;
+    options.watchdogSeconds = 60;
+    bool killed = false;
+    pid_t helper = 0;
+    if (c.kill) {
+        options.env = pause.env(std::string(c.plan));
+        options.whileRunning = [&] {
+            if (!pause.held())
+                return;
+            // fileeq is this process's one child; its helper, its one
+            // child, started at its second read, the first refill.
+            const std::vector<pid_t> run = childrenOf(::getpid());
+            const std::vector<pid_t> found = run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
+            helper = found.size() == 1 ? found[0] : 0;
+            killed = helper > 0 && killAndWait(helper);
+            (void)pause.goOn();
+        };
+    } else {
+        options.env = {{"FILEEQ_FAULTS", c.plan}};
+    }
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    if (c.kill) {
+        EXPECT_TRUE(killed) << "helper " << helper;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageHelper,
+                         ::testing::Values(HelperCase{"Stuck", "1:helper:stuck", false},
+                                           HelperCase{"Killed", "1:pause 3", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The processes of process group `group`, but for zombies, which hold
 // nothing.

@@ -76,6 +76,9 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;   // added variables
     std::string stdoutPath;                                  // default: captured
     bool closeStdout = false;                                // POSIX only
+    // POSIX only: the run's limit on open descriptors (0: inherited), with
+    // nothing open but the three standard streams.
+    unsigned descriptorLimit = 0;
     // A run still going after this long is killed (POSIX: SIGALRM, status
     // 142; Windows: status 142 too), so that a hang fails its test instead
     // of stopping the suite.
@@ -96,6 +99,29 @@ std::string readFile(const std::string &path);
 // quoted for it.
 RunResult sh(const std::string &command);
 std::string quote(const std::string &path);
+
+// The test build's pause ("F:pause N" in FILEEQ_FAULTS): FIFOs in a
+// directory through which the program says that it is held, and is told
+// to go on. Used from RunOptions::whileRunning.
+class Pause {
+public:
+    explicit Pause(const TempDir &dir);
+    ~Pause();
+    Pause(const Pause &) = delete;
+    Pause &operator=(const Pause &) = delete;
+
+    // The variables of a run with `plan`, which holds the pause clause.
+    std::vector<std::pair<std::string, std::string>> env(const std::string &plan) const;
+    // Waits until the program is held; false if it never is (the run's
+    // watchdog ends it, and this wait with it).
+    bool held() const;
+    // Lets the program go on; false if it cannot be told.
+    bool goOn();
+
+private:
+    std::string paused_, resume_;
+    int answer_ = -1;
+};
 #endif
 
 #ifdef _WIN32

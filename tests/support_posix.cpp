@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +167,12 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
                 ::close(fd);
         if (options.closeStdout)
             ::close(1);
+        if (options.descriptorLimit != 0) {
+            ::closefrom(3);
+            const struct rlimit limit = {options.descriptorLimit, options.descriptorLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(126);
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
             ::_exit(126);
         struct sigaction dfl {};
@@ -196,6 +204,43 @@ RunResult sh(const std::string &command)
 std::string quote(const std::string &path)
 {
     return "'" + path + "'";
+}
+
+Pause::Pause(const TempDir &dir) : paused_(dir / "paused"), resume_(dir / "resume")
+{
+    if (::mkfifo(paused_.c_str(), 0600) != 0 || ::mkfifo(resume_.c_str(), 0600) != 0)
+        fail("mkfifo");
+}
+
+Pause::~Pause()
+{
+    if (answer_ >= 0)
+        ::close(answer_);
+}
+
+std::vector<std::pair<std::string, std::string>> Pause::env(const std::string &plan) const
+{
+    return {{"FILEEQ_FAULTS", plan}, {"FILEEQ_PAUSED", paused_}, {"FILEEQ_RESUME", resume_}};
+}
+
+bool Pause::held() const
+{
+    const int in = ::open(paused_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    pollfd p{in, POLLIN, 0};
+    char byte;
+    const bool ok = in >= 0 && ::poll(&p, 1, 70 * 1000) == 1 && ::read(in, &byte, 1) == 1;
+    if (in >= 0)
+        ::close(in);
+    return ok;
+}
+
+bool Pause::goOn()
+{
+    // Opened for reading and writing, so that it does not wait for the
+    // program; kept open until the run is over, so that the program reads
+    // the answer whenever it comes to it.
+    answer_ = ::open(resume_.c_str(), O_RDWR | O_CLOEXEC);
+    return answer_ >= 0 && ::write(answer_, "r", 1) == 1;
 }
 
 } // namespace fileeq_test

@@ -60,6 +60,11 @@
 //                         apart from what it is (a time: one nanosecond;
 //                         mtime_sec, ctime_sec: one second)
 //   F:fstatfs:error=E     fstatfs on file F fails with E
+//   1:helper:stuck        the helper process that asks for reads ahead
+//                         never takes a request, as one stuck in storage,
+//                         and its socket holds only a few: fileeq's
+//                         sends find it full (a run in which none did
+//                         fails with status 72)
 // Windows only:
 //   F:fileid:zero         the file id of F reads as all zeros
 //   F:fileid:error=E      asking for the file id of F fails with E
@@ -104,6 +109,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/socket.h>
 #include <sys/vfs.h>
 #endif
 
@@ -132,6 +138,9 @@ off_t __real_lseek64(int, off_t, int);
 int __real_ioctl(int, unsigned long, void *);
 int __real_fstatfs64(int, struct statfs *);
 int __real_fstat64(int, struct stat *);
+int __real_socketpair(int, int, int, int[2]);
+ssize_t __real_recv(int, void *, size_t, int);
+ssize_t __real_send(int, const void *, size_t, int);
 #endif
 int __real_open64(const char *, int, ...);
 int __real_flock(int, int);
@@ -176,6 +185,8 @@ struct FileFaults {
     unsigned fiemapFlag = 0;
     APIRET fileIdError = 0;
     bool synced = false; // mapped with FIEMAP_FLAG_SYNC
+    bool helperStuck = false;
+    bool helperFaultMet = false; // a send found the helper's socket full
 
     // Run-time state.
     HFILE handle = 0;
@@ -320,6 +331,8 @@ void parseClause(const std::string &clause)
         f.fileIdZero = true;
     } else if (starts("fileid:error=")) {
         f.fileIdError = static_cast<APIRET>(number(after("fileid:error="), clause));
+    } else if (rest == "helper:stuck" && clause[0] == '1') {
+        f.helperStuck = true;
     } else if (starts("flock:error=")) {
         f.flockError = static_cast<int>(number(after("flock:error="), clause));
     } else {
@@ -336,7 +349,8 @@ void checkAtExit()
             fprintf(stderr, "faulty layer: file %d still open at exit\n", i);
             _exit(70);
         }
-        if ((f.openEintr && !f.openFaultMet) || (f.flockError != 0 && !f.flockFaultMet)) {
+        if ((f.openEintr && !f.openFaultMet) || (f.flockError != 0 && !f.flockFaultMet) ||
+            (f.helperStuck && !f.helperFaultMet)) {
             fflush(stdout);
             fprintf(stderr, "faulty layer: a planned fault of file %d was never met\n", i);
             _exit(72);
@@ -784,6 +798,32 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg)
     int rc = __real_ioctl(fd, request, arg);
     map->fm_extent_count = asked;
     return rc;
+}
+
+// The helper's socket, made to hold only a few requests.
+extern "C" int __wrap_socketpair(int domain, int type, int protocol, int ends[2])
+{
+    const int rc = __real_socketpair(domain, type, protocol, ends);
+    const int least = 1; // the kernel raises it to its minimum
+    if (rc == 0 && files[1].helperStuck)
+        (void)setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+    return rc;
+}
+
+// Only the helper receives: stuck, it never does, until it is killed.
+extern "C" ssize_t __wrap_recv(int fd, void *buffer, size_t length, int flags)
+{
+    while (files[1].helperStuck)
+        pause();
+    return __real_recv(fd, buffer, length, flags);
+}
+
+extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int flags)
+{
+    const ssize_t n = __real_send(fd, buffer, length, flags);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        files[1].helperFaultMet = true;
+    return n;
 }
 
 extern "C" int __wrap_fstatfs64(int fd, struct statfs *fs)
