@@ -5,6 +5,7 @@
 # times are SOURCE_DATE_EPOCH when it is set, else the release date; owners
 # are root, numerically; permissions and order are fixed; nothing depends on
 # the build path, the time zone, the umask, the host or the user.
+# The tarball and the ZIP hold README.md with the notes it links to, in doc/.
 #   Linux:   fileeq_<v>_<arch>.deb, fileeq-<v>-1.<arch>.rpm,
 #            fileeq-<v>-linux-<arch>.tar.gz, SHA256SUMS
 #   Windows: fileeq-<v>-win64.zip, SHA256SUMS
@@ -50,6 +51,15 @@ function(stage dir)
   endforeach()
 endfunction()
 
+# README.md with the other documents, and the notes it links to in doc/,
+# into an archive's folder.
+set(notes ${source}/doc/performance.md ${source}/doc/platforms.md ${source}/doc/releasing.md)
+function(stage_documents dir)
+  file(COPY ${source}/LICENSE ${source}/README.md ${source}/CHANGELOG.md DESTINATION ${dir})
+  file(MAKE_DIRECTORY ${dir}/doc)
+  file(COPY ${notes} DESTINATION ${dir}/doc)
+endfunction()
+
 function(checksums)
   run(sha256sum ${ARGN} WORKING_DIRECTORY ${out} OUTPUT_FILE ${out}/SHA256SUMS)
 endfunction()
@@ -62,13 +72,15 @@ if(CPACK_FILEEQ_WINDOWS)
   # SOURCE_DATE_EPOCH into the PE header), with the documents beside it.
   set(top fileeq-${version}-win64)
   set(zip ${top}.zip)
-  stage(${work}/${top} ${staging}/fileeq.exe ${source}/LICENSE ${source}/README.md ${source}/CHANGELOG.md)
+  stage(${work}/${top} ${staging}/fileeq.exe)
+  stage_documents(${work}/${top})
   run(${CPACK_FILEEQ_STRIP} ${work}/${top}/fileeq.exe)
   normalize(${work}/${top} fileeq.exe)
   file(REMOVE ${out}/${zip})
   # zip stores local times: the time zone is UTC. -X leaves out the owner
   # and the extra time fields; the names are given in a fixed order.
-  run(zip -X -9 -q ${out}/${zip} ${top}/CHANGELOG.md ${top}/LICENSE ${top}/README.md ${top}/fileeq.exe
+  run(zip -X -9 -q ${out}/${zip} ${top}/CHANGELOG.md ${top}/LICENSE ${top}/README.md
+      ${top}/doc/performance.md ${top}/doc/platforms.md ${top}/doc/releasing.md ${top}/fileeq.exe
       WORKING_DIRECTORY ${work})
   checksums(${zip})
   file(REMOVE_RECURSE ${work})
@@ -144,8 +156,8 @@ run(rpmbuild -bb --quiet
 
 # The tarball: the binary, the man page and the documents, in one folder.
 set(top fileeq-${version}-linux-${arch})
-stage(${work}/tar/${top} ${prefix}/bin/fileeq ${build}/fileeq.1
-      ${source}/LICENSE ${source}/README.md ${source}/CHANGELOG.md)
+stage(${work}/tar/${top} ${prefix}/bin/fileeq ${build}/fileeq.1)
+stage_documents(${work}/tar/${top})
 normalize(${work}/tar/${top} fileeq)
 run(tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@${epoch} --format=gnu
     -cf ${work}/${top}.tar -C ${work}/tar ${top})

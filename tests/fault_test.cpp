@@ -170,6 +170,8 @@ TEST(Faults, OneFileIsBelievedOnlyOnWholeProof)
         {"", true},
         // Told it runs on Windows itself, on a local disk: believed.
         {"1:native", false},
+        // The same local disk, but wine says that it is wine: read.
+        {"1:localdisk", true},
         // The 128-bit file id and the volume serial number.
         {"1:native;1:fileid:zero", true},
         {"1:native;2:fileid:zero", true},

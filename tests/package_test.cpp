@@ -149,7 +149,9 @@ TEST(Package, RpmPassesRpmlint)
 }
 
 // The tarball: one folder with the binary, the man page and the documents,
-// owned by root, and SHA256SUMS that match all three artifacts.
+// with the notes that README.md links to, owned by root; every relative
+// link in its documents leads to a file it holds; and SHA256SUMS that
+// match all three artifacts.
 TEST(Package, TarballAndChecksums)
 {
     if (!artifactsUnavailable().empty())
@@ -167,9 +169,12 @@ TEST(Package, TarballAndChecksums)
         EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
         EXPECT_NE(line.find(" " + top), std::string::npos) << line;
     }
-    EXPECT_EQ(entries, 6) << list.out; // the folder and five files
-    for (const char *file : {"/fileeq\n", "/fileeq.1\n", "/LICENSE\n", "/README.md\n", "/CHANGELOG.md\n"})
+    EXPECT_EQ(entries, 10) << list.out; // the folder, five files, doc/ and three notes
+    for (const char *file : {"/fileeq\n", "/fileeq.1\n", "/LICENSE\n", "/README.md\n", "/CHANGELOG.md\n",
+                             "/doc/performance.md\n", "/doc/platforms.md\n", "/doc/releasing.md\n"})
         EXPECT_NE(list.out.find(file), std::string::npos) << file;
+    RunResult links = run(CMAKE_BINARY, {"-DARCHIVE=" + tgz, "-DWORK=" + dir / "links", "-P", README_LINKS});
+    EXPECT_EQ(links.status, 0) << links.out << links.err;
 
     RunOptions options;
     options.cwd = dir / "out";

@@ -43,41 +43,58 @@ TEST(WindowsDevices, NamedPipeIsRefused)
 
 // Every spelling of a device is refused from the name, without an open
 // (the test build logs each name that CreateFileW is asked to open); NUL,
-// in every spelling, is the null device: an empty file.
+// in every spelling, is the null device: an empty file; a path on a share
+// in the device namespace is a file, whose open is attempted. Each name is
+// tried as wine resolves names, and with full paths left as they come
+// (wine maps COM1.txt to the device itself), so that fileeq's own rules
+// alone decide.
 TEST(WindowsDevices, SpellingsAreRefusedWithoutAnOpen)
 {
+    enum Kind { device, nul, file };
     struct Spelling {
         std::string name;
-        bool nul;
+        Kind kind;
     };
     const std::vector<Spelling> spellings = {
-        {"CON", false}, {"con", false}, {"\\\\?\\CON", false}, {"\\\\.\\CON", false},
-        {"COM1", false}, {"com1:", false}, {"COM1.txt", false}, {"\\\\?\\COM1", false},
-        {"\\\\.\\COM1", false}, {"//?/COM1", false}, {"\\??\\COM1", false}, {"sub\\COM9.log", false},
-        {"C:COM1", false}, {"LPT1", false}, {"\\\\?\\LPT3", false}, {"AUX", false},
-        {"PRN.txt", false}, {"CONIN$", false}, {"\\\\.\\CONOUT$", false}, {"COM\xC2\xB9", false},
-        {"\\\\?\\C:", false}, {"\\\\.\\C:", false}, {"\\\\.\\PhysicalDrive0", false},
-        {"\\\\?\\GLOBALROOT\\Device\\Null", false}, {"\\\\.\\pipe\\none", false},
-        {"NUL", true}, {"nul", true}, {"NUL.txt", true}, {"NUL:", true}, {"\\\\.\\NUL", true},
-        {"\\\\?\\NUL", true}, {"\\\\?\\nul", true}, {"sub\\nul.dat", true},
+        {"CON", device}, {"con", device}, {"\\\\?\\CON", device}, {"\\\\.\\CON", device},
+        {"CON .txt", device}, {"COM1", device}, {"com1:", device}, {"COM1.txt", device},
+        {"\\\\?\\COM1", device}, {"\\\\.\\COM1", device}, {"//?/COM1", device}, {"\\??\\COM1", device},
+        {"sub\\COM9.log", device}, {"C:COM1", device}, {"COM0", device}, {"LPT1", device},
+        {"LPT0", device}, {"\\\\?\\LPT3", device}, {"AUX", device}, {"PRN.txt", device},
+        {"CONIN$", device}, {"\\\\.\\CONOUT$", device}, {"COM\xC2\xB9", device}, {"\\\\?\\C:", device},
+        {"\\\\.\\C:", device}, {"\\??\\C:", device}, {"\\\\.\\PhysicalDrive0", device},
+        {"\\??\\PhysicalDrive0", device}, {"\\\\?\\GLOBALROOT\\Device\\Null", device},
+        {"\\\\.\\pipe\\none", device},
+        {"NUL", nul}, {"nul", nul}, {"NUL.txt", nul}, {"NUL:", nul}, {"\\\\.\\NUL", nul},
+        {"\\\\?\\NUL", nul}, {"\\\\?\\nul", nul}, {"sub\\nul.dat", nul},
+        {"\\\\?\\UNC\\server\\share\\f", file},
     };
     TempDir dir;
     writeFile(dir / "a", "x");
-    for (const Spelling &s : spellings) {
-        SCOPED_TRACE(s.name);
-        ::DeleteFileW(wide(dir / "opens").c_str());
-        RunOptions options;
-        options.cwd = dir.path();
-        options.env = {{"FILEEQ_OPEN_LOG", dir / "opens"}};
-        RunResult r = run(FILEEQ_FAULTY_BINARY, {s.name, "a"}, options);
-        if (s.nul) {
-            EXPECT_EQ(r.out, sizeReport(s.name, 0, "a", 1));
-            EXPECT_EQ(r.status, 4);
-            EXPECT_EQ(readFile(dir / "opens"), "\\\\.\\NUL\na\n");
-        } else {
-            EXPECT_EQ(r.out, openFailure(ERROR_SEEK_ON_DEVICE, s.name));
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(readFile(dir / "opens"), "a\n");
+    for (const char *plan : {"", "1:fullpath:unchanged"}) {
+        for (const Spelling &s : spellings) {
+            SCOPED_TRACE(s.name + " " + plan);
+            ::DeleteFileW(wide(dir / "opens").c_str());
+            RunOptions options;
+            options.cwd = dir.path();
+            options.env = {{"FILEEQ_OPEN_LOG", dir / "opens"}, {"FILEEQ_FAULTS", plan}};
+            RunResult r = run(FILEEQ_FAULTY_BINARY, {s.name, "a"}, options);
+            if (s.kind == nul) {
+                EXPECT_EQ(r.out, sizeReport(s.name, 0, "a", 1));
+                EXPECT_EQ(r.status, 4);
+                EXPECT_EQ(readFile(dir / "opens"), "\\\\.\\NUL\na\n");
+            } else if (s.kind == device) {
+                EXPECT_EQ(r.out, openFailure(ERROR_SEEK_ON_DEVICE, s.name));
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(readFile(dir / "opens"), "a\n");
+            } else {
+                // There is no such share: the open fails with the
+                // system's error, not with a device's.
+                EXPECT_EQ(r.out.compare(0, headline.size(), headline), 0) << r.out;
+                EXPECT_EQ(r.out.find("Error 132 "), std::string::npos) << r.out;
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(readFile(dir / "opens"), s.name + "\na\n");
+            }
         }
     }
 }

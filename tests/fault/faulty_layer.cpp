@@ -71,13 +71,17 @@
 //   F:fileid:serial=N     F's volume serial number reads as N
 //   F:fileid:flip=N       byte N of F's file id is flipped
 //   F:fsname=NAME         F's volume names its file system NAME
-//   1:native              the program is not told that it runs under wine
-//                         (ntdll has no wine_get_version), every volume's
-//                         device reads as a local disk and no file answers
-//                         for a remote protocol, but as planned here:
+//   1:localdisk           every volume's device reads as a local disk and
+//                         no file answers for a remote protocol, but as
+//                         planned here (wine still says that it is wine):
+//   1:native              the same, and the program is not told that it
+//                         runs under wine (ntdll has no wine_get_version):
 //   F:remote:device       F's volume device is marked FILE_REMOTE_DEVICE
 //   F:device=N            F's volume device is of type N
 //   F:remote:protocol     F answers for its remote protocol
+//   1:fullpath:unchanged  GetFullPathNameW gives every name back as it
+//                         came, so that no name is resolved to a device by
+//                         it, and fileeq's own rules alone find devices
 //
 // Windows: FILEEQ_OPEN_LOG names a file that gets one line per CreateFileW,
 // the name asked for, in UTF-8.
@@ -98,6 +102,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -131,6 +136,8 @@ typedef FARPROC(WINAPI *ProcAddressCall)(HMODULE, LPCSTR);
 extern ProcAddressCall __real___imp_GetProcAddress;
 typedef HANDLE(WINAPI *CreateFileCall)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 extern CreateFileCall __real___imp_CreateFileW;
+typedef DWORD(WINAPI *FullPathCall)(LPCWSTR, DWORD, LPWSTR, LPWSTR *);
+extern FullPathCall __real___imp_GetFullPathNameW;
 #else
 ssize_t __real_read(int, void *, size_t);
 off_t __real_lseek64(int, off_t, int);
@@ -178,7 +185,8 @@ struct FileFaults {
     std::string record;
     ULONGLONG fileIdSerial = none, fileIdFlip = none;
     std::string fsName;
-    bool native = false, remoteDevice = false, remoteProtocol = false;
+    bool localDisk = false, hideWine = false, remoteDevice = false, remoteProtocol = false;
+    bool fullPathUnchanged = false;
     ULONGLONG deviceType = none;
     unsigned fiemapPieces = 0;
     int fiemapError = 0;
@@ -317,8 +325,12 @@ void parseClause(const std::string &clause)
         f.fileIdFlip = number(after("fileid:flip="), clause);
         if (f.fileIdFlip > 15)
             badPlan(clause);
-    } else if (rest == "native") {
-        f.native = true;
+    } else if (rest == "localdisk" && clause[0] == '1') {
+        f.localDisk = true;
+    } else if (rest == "native" && clause[0] == '1') {
+        f.localDisk = f.hideWine = true;
+    } else if (rest == "fullpath:unchanged" && clause[0] == '1') {
+        f.fullPathUnchanged = true;
     } else if (rest == "remote:device") {
         f.remoteDevice = true;
     } else if (rest == "remote:protocol") {
@@ -560,7 +572,7 @@ namespace {
 BOOL WINAPI faultyFileInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
     FileFaults *f = byHandle(HandleToLong(h));
-    if (f != nullptr && kind == FileRemoteProtocolInfo && files[1].native) {
+    if (f != nullptr && kind == FileRemoteProtocolInfo && files[1].localDisk) {
         if (f->remoteProtocol)
             return TRUE;
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -616,10 +628,10 @@ LONG NTAPI faultyQueryVolume(HANDLE h, void *io, void *info, ULONG size, int kin
 FARPROC WINAPI faultyProcAddress(HMODULE module, LPCSTR name)
 {
     const bool byName = reinterpret_cast<ULONG_PTR>(name) > 0xFFFF;
-    if (configured && files[1].native && byName) {
-        if (strcmp(name, "wine_get_version") == 0)
+    if (configured && byName) {
+        if (files[1].hideWine && strcmp(name, "wine_get_version") == 0)
             return nullptr;
-        if (strcmp(name, "NtQueryVolumeInformationFile") == 0)
+        if (files[1].localDisk && strcmp(name, "NtQueryVolumeInformationFile") == 0)
             return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(faultyQueryVolume));
     }
     return __real___imp_GetProcAddress(module, name);
@@ -641,9 +653,23 @@ HANDLE WINAPI loggedCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURI
     return __real___imp_CreateFileW(name, access, share, security, disposition, flags, model);
 }
 
+DWORD WINAPI plainFullPath(LPCWSTR name, DWORD size, LPWSTR full, LPWSTR *filePart)
+{
+    if (!configured || !files[1].fullPathUnchanged)
+        return __real___imp_GetFullPathNameW(name, size, full, filePart);
+    const DWORD length = static_cast<DWORD>(wcslen(name));
+    if (filePart != nullptr)
+        *filePart = nullptr;
+    if (size <= length)
+        return length + 1;
+    wcscpy(full, name);
+    return length;
+}
+
 } // namespace
 
 extern "C" {
+FullPathCall __wrap___imp_GetFullPathNameW = plainFullPath;
 CreateFileCall __wrap___imp_CreateFileW = loggedCreateFile;
 ProcAddressCall __wrap___imp_GetProcAddress = faultyProcAddress;
 FileInformationCall __wrap___imp_GetFileInformationByHandleEx = faultyFileInformation;
