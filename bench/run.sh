@@ -234,14 +234,16 @@ if [ "$want_slow" = yes ]; then
   cp src/a src/c && printf Z | dd of=src/c bs=1 seek=100 conv=notrunc status=none
   cats="sh -c 'cat slow/a > /dev/null & cat slow/b > /dev/null; wait'"
   old=$bin/nocachestat # runs a command as on a kernel without cachestat (before 6.5)
-  # name latency(us) read-ahead(bytes) FUSE background limit, and what is
-  # timed: FUSE's default limit (12) with every peer; raised limits and the
-  # older kernel against the baseline and the cats.
+  # name latency(us) read-ahead(bytes) FUSE background limit, what is
+  # timed, and more slowfs options: FUSE's default limit (12) with every
+  # peer; raised limits, the older kernel and files opened with direct_io
+  # against the baseline and the cats.
   for row in "slow5ms 5000 131072 12 all" "slow5ms64 5000 131072 64 few" "slow5ms256 5000 131072 256 few" \
              "slow5ms64old 5000 131072 64 old" "slow1ms 1000 1048576 12 all" "slow200us 200 131072 12 all" \
-             "slow0 0 131072 12 all"; do
+             "slow0 0 131072 12 all" "slowdio5ms 5000 131072 12 few direct_io=1" \
+             "slowdio0 0 131072 12 few direct_io=1"; do
     set -- $row
-    "$slowfs" src slow -o latency=$2,readahead=$3,max_background=$4,max_threads=64
+    "$slowfs" src slow -o latency=$2,readahead=$3,max_background=$4,max_threads=64${6:+,$6}
     # FUSE starts every mount with a window of 128 KiB: its backing device's.
     echo $(($3 / 1024)) > "/sys/class/bdi/$(mountpoint -d slow)/read_ahead_kb"
     # The 5 ms rows take 10 to 20 s a round (cmp -s alone 7 s); the others
@@ -266,6 +268,17 @@ if [ "$want_slow" = yes ]; then
     echo "$name $(awk '$1 == "bytes" {print $2}' slow/.slowfs)"
     umount slow
   done > "$work/pastdiff"
+  # What each program has read of an identical pair opened with direct_io,
+  # whose reads leave nothing in memory, cold, with no latency.
+  for cmd in "$fileeq" ${baseline:+"$baseline"}; do
+    "$slowfs" src slow -o direct_io=1,max_threads=64
+    sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+    $cmd slow/a slow/b || true
+    name=$(basename "${cmd%% *}")
+    [ "$cmd" = "$baseline" ] && name="fileeq@$baseline_rev"
+    echo "$name $(awk '$1 == "bytes" {print $2}' slow/.slowfs)"
+    umount slow
+  done > "$work/directio"
   # Peak resident memory at 5 ms: fileeq's own, and its helper's, sampled
   # every 20 ms while it runs (the helper is the fileeq whose parent is one).
   "$slowfs" src slow -o latency=5000,readahead=131072,max_threads=64
@@ -349,10 +362,16 @@ if slow == "yes":
                         ("slow5ms64old", "5 ms, read-ahead 128 KiB, limit 64, kernel without cachestat"),
                         ("slow1ms", "1 ms, read-ahead 1 MiB, limit 12"),
                         ("slow200us", "0.2 ms, read-ahead 128 KiB, limit 12"),
-                        ("slow0", "no latency, read-ahead 128 KiB, limit 12")]:
+                        ("slow0", "no latency, read-ahead 128 KiB, limit 12"),
+                        ("slowdio5ms", "5 ms, direct_io, limit 12"),
+                        ("slowdio0", "no latency, direct_io, limit 12")]:
         slowrows[name] = show(f"identical 256 MiB pair through slowfs, {title}, cold cache", name)
     print("  bytes served by slowfs, a pair that differs in its first block (1 ms, cold):")
     for line in open(f"{work}/pastdiff"):
+        who, served = line.split()
+        print(f"    {who:<22} {int(served) / 1024:10.0f} KiB")
+    print("  bytes served by slowfs, an identical pair opened with direct_io (no latency, cold):")
+    for line in open(f"{work}/directio"):
         who, served = line.split()
         print(f"    {who:<22} {int(served) / 1024:10.0f} KiB")
     slow_rss, helper_rss = open(f"{work}/slowrss").read().split()
@@ -383,7 +402,7 @@ if slowrows:
         goal(f"slow 5 ms, limit 64, no cachestat: / @{baseline_rev}",
              f(slowrows["slow5ms64old"], "nocachestat fileeq ") / f(slowrows["slow5ms64old"], "nocachestat fileeq@"),
              0.50)
-        for name in ("slow5ms64", "slow5ms256", "slow1ms", "slow0"):
+        for name in ("slow5ms64", "slow5ms256", "slow1ms", "slow0", "slowdio0"):
             goal(f"{name}: fileeq / fileeq@{baseline_rev}", ratio(name, "fileeq@"), 1.03)
     goal("slow5ms, limit 12: fileeq / two cats", ratio("slow5ms", "two cats"), 0.85)
     for name in ("slow5ms64", "slow5ms256", "slow1ms", "slow200us"):

@@ -11,7 +11,7 @@
 //
 //   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N]
 //          [-o gate=N,hold=BYTES]
-//          [-o async_read=0] [-o stall=BYTES,stall_for=USEC,lead=BYTES]
+//          [-o async_read=0] [-o direct_io=1] [-o stall=BYTES,stall_for=USEC,lead=BYTES]
 //          [-o busy=N,mark=BYTES] [FUSE options]
 //
 // The file /.slowfs in the mount counts the reads: how many, how many bytes,
@@ -30,10 +30,14 @@
 // each read it starts ahead (FUSE_CAP_ASYNC_READ off). With stall=BYTES,
 // reads at offsets from there on are held for stall_for microseconds, or
 // until the file /.slowfs-go is read (a watchdog lets them go after ten
-// minutes). With lead=BYTES, the reads that the process which opened a
-// file makes itself from that offset on wait until some read is stalled
+// minutes). With lead=BYTES, the reads that the process which first opened
+// a file makes itself from that offset on wait until some read is stalled
 // (20 seconds at most, a watchdog), so that reads asked for ahead by anyone
 // else surely reach the stall first.
+//
+// direct_io=1 opens every file as a network file system often does: the
+// kernel keeps none of its data in the page cache, and every read of it
+// comes here.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -63,6 +67,7 @@ struct Options {
     unsigned readahead = 0; // the kernel's read-ahead window, bytes; 0: FUSE's default
     unsigned maxBackground = 12;
     unsigned asyncRead = 1;
+    unsigned directIo = 0;
     unsigned long stall = ~0UL, lead = ~0UL;
     unsigned long stallFor = 0; // microseconds; 0: until /.slowfs-go is read
     unsigned busy = ~0U;
@@ -78,8 +83,9 @@ const std::uint64_t statsFile = ~0ULL, goFile = ~0ULL - 1;
 struct Counts {
     std::mutex lock;
     std::condition_variable changed;
-    std::map<std::uint64_t, int> inFlightOf; // open file -> reads in flight
-    std::map<std::uint64_t, pid_t> openerOf; // open file -> the process that opened it
+    std::map<std::string, int> inFlightOf; // path -> reads in flight, through any open of it
+    std::map<std::uint64_t, std::string> pathOf; // open file -> its path
+    std::map<std::string, pid_t> openerOf;       // path -> the process that opened it first
     int inFlight = 0, inFlightMax = 0, filesMax = 0;
     long reads = 0, nonblockingReads = 0, busyReads = 0, readsPastMark = 0;
     long long bytes = 0;
@@ -124,7 +130,7 @@ void begin(std::uint64_t file, off_t offset, int flags, pid_t reader)
     if (flags & O_NONBLOCK)
         ++counts.nonblockingReads;
     ++counts.inFlight;
-    ++counts.inFlightOf[file];
+    ++counts.inFlightOf[counts.pathOf[file]];
     if (counts.inFlight > counts.inFlightMax)
         counts.inFlightMax = counts.inFlight;
     if (static_cast<unsigned>(counts.inFlight) >= options.busy)
@@ -143,7 +149,7 @@ void begin(std::uint64_t file, off_t offset, int flags, pid_t reader)
         counts.changed.notify_all();
     }
     const unsigned long at = static_cast<unsigned long>(offset);
-    if (at >= options.lead && at < options.stall && reader == counts.openerOf[file])
+    if (at >= options.lead && at < options.stall && reader == counts.openerOf[counts.pathOf[file]])
         counts.changed.wait_for(hold, std::chrono::seconds(20), [] { return counts.stalled > 0; });
     if (at >= options.stall && !counts.go) {
         ++counts.stalled;
@@ -169,8 +175,9 @@ void end(std::uint64_t file, ssize_t bytes)
     if (bytes > 0)
         counts.bytes += bytes;
     --counts.inFlight;
-    if (--counts.inFlightOf[file] == 0)
-        counts.inFlightOf.erase(file);
+    const std::string &path = counts.pathOf[file];
+    if (--counts.inFlightOf[path] == 0)
+        counts.inFlightOf.erase(path);
 }
 
 void *init(fuse_conn_info *conn, fuse_config *config)
@@ -223,9 +230,11 @@ int open(const char *path, fuse_file_info *fi)
     fi->fh = static_cast<std::uint64_t>(fd);
     {
         std::lock_guard<std::mutex> hold(counts.lock);
-        counts.openerOf[fi->fh] = fuse_get_context()->pid;
+        counts.pathOf[fi->fh] = path;
+        counts.openerOf.emplace(path, fuse_get_context()->pid);
     }
     fi->keep_cache = 1;
+    fi->direct_io = options.directIo ? 1 : 0;
     return 0;
 }
 
@@ -266,6 +275,7 @@ const fuse_opt optionSpecs[] = {
     {"readahead=%u", offsetof(Options, readahead), 0},
     {"max_background=%u", offsetof(Options, maxBackground), 0},
     {"async_read=%u", offsetof(Options, asyncRead), 0},
+    {"direct_io=%u", offsetof(Options, directIo), 0},
     {"stall=%lu", offsetof(Options, stall), 0},
     {"stall_for=%lu", offsetof(Options, stallFor), 0},
     {"lead=%lu", offsetof(Options, lead), 0},
@@ -291,7 +301,7 @@ int main(int argc, char *argv[])
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &options, optionSpecs, takeSource) != 0 || options.source == nullptr) {
         std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N] "
-                             "[-o gate=N,hold=BYTES] [-o async_read=0] "
+                             "[-o gate=N,hold=BYTES] [-o async_read=0] [-o direct_io=1] "
                              "[-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]\n");
         return 2;
     }

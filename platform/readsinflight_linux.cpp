@@ -15,10 +15,19 @@
 //
 // FUSE sends the reads that WILLNEED asks for as background requests, of
 // which it keeps at most a limit in flight (12 unless the mount raises
-// it), skipping read-ahead from 3/4 of it on. Where asking did not start a
-// piece, the helper's reader threads read it, each waiting for its piece,
-// so that the limit stays full; measured through FUSE at 5 ms a read, a
-// 256 MiB pair took 0.42 of the time that asking alone took.
+// it); a request past the limit waits for a slot, with its pages locked,
+// and a read of those pages waits with it. So the helper asks one piece
+// at a time, the one nearest to where the files are read, each piece once:
+// while the limit is full it waits in its ask, the slots are kept full, and
+// every piece that the comparison needs before the one it waits with has
+// been sent already. A share that stalls holds the farthest pieces, never
+// one before them. It asks through open file descriptions of its own, whose
+// read-ahead state is untouched by the comparison's reads: FUSE skips
+// read-ahead asked for through one that is reading sequentially while the
+// connection is busy (from 3/4 of the limit on), which left 1.3's asking
+// mostly idle and made 1.4 read what it skipped in 16 threads, out of
+// order; at the limit of 12, those threads' reads past a stall left a
+// read the answer needed waiting behind them.
 #include "readahead.h"
 #include "readsinflight.h"
 
@@ -27,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -130,157 +138,61 @@ OpenFile *fileOf(int fd)
     return nullptr;
 }
 
-// What the helper is asked: start reading [offset, offset + length) of the
-// file, a piece at a time.
+// What the helper is asked: reads wanted over [offset, offset + length) of
+// the file.
 struct Request {
-    int fd;
-    ULONGLONG offset, length, piece;
-};
-
-// A piece asked for, which a reader then reads through.
-struct Piece {
     int fd;
     ULONGLONG offset, length;
 };
 
-// The readers' pieces, oldest first; with every slot taken, the oldest,
-// nearest to what is being read, goes.
-const int pieceSlots = 64;
-
-struct Pieces {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
-    Piece slot[pieceSlots];
-    int first = 0, count = 0;
-
-    void put(const Piece &p)
-    {
-        pthread_mutex_lock(&lock);
-        if (count == pieceSlots) {
-            first = (first + 1) % pieceSlots;
-            --count;
-        }
-        slot[(first + count) % pieceSlots] = p;
-        ++count;
-        pthread_cond_signal(&ready);
-        pthread_mutex_unlock(&lock);
-    }
-
-    Piece take()
-    {
-        pthread_mutex_lock(&lock);
-        while (count == 0)
-            pthread_cond_wait(&ready, &lock);
-        const Piece p = slot[first];
-        first = (first + 1) % pieceSlots;
-        --count;
-        pthread_mutex_unlock(&lock);
-        return p;
-    }
-};
-
-Pieces pieces;
-
-// Readers, each reading one piece at a time into a buffer of its own,
-// which nothing looks at.
-const int readerCount = 16;
-const size_t readerBuffer = 128 * 1024;
-alignas(4096) unsigned char buffers[readerCount][readerBuffer];
-
-void *readPieces(void *buffer)
-{
-    unsigned char *into = static_cast<unsigned char *>(buffer);
-    for (;;) {
-        const Piece p = pieces.take();
-        ULONGLONG done = 0;
-        while (done < p.length) {
-            const size_t part = p.length - done < readerBuffer ? static_cast<size_t>(p.length - done) : readerBuffer;
-            const ssize_t n = pread(p.fd, into, part, static_cast<off_t>(p.offset + done));
-            if (n <= 0)
-                break;
-            done += static_cast<ULONGLONG>(n);
-        }
-    }
-    return nullptr;
-}
-
-// The readers start when the first piece comes that asking did not start.
-// They keep reads going on FUSE mounts whose background limit is reached,
-// where the kernel skips or holds back the read-ahead asked for (the
-// kernel's default limit is 12): a reader waits for its piece, and asks no
-// more until it has come.
-void startReaders()
-{
-    static bool started = false;
-    if (started)
-        return;
-    started = true;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return;
-    (void)pthread_attr_setstacksize(&attributes, 64 * 1024);
-    (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    for (int i = 0; i < readerCount; ++i) {
-        pthread_t reader;
-        if (pthread_create(&reader, &attributes, readPieces, buffers[i]) != 0)
-            break;
-    }
-    pthread_attr_destroy(&attributes);
-}
+// The helper asks a piece at a time: the most that FUSE sends in one
+// request unless its daemon says otherwise, so that each piece is one
+// request in flight.
+const ULONGLONG pieceSize = 128 * 1024;
 
 // What the helper keeps for each file: the stretch [askedTo, to) that it
-// has still to ask for. A request that follows on from it, or overlaps it,
-// makes it longer; one that starts past it replaces it, since the file's
-// reader has gone past what the helper did not reach.
+// has still to ask for, and its own open file description of the file
+// (`own`), through which it asks. A request that follows on from the
+// stretch, or overlaps it, makes it longer; one that starts past it
+// replaces it, since the file's reader has gone past what the helper did
+// not reach.
 struct Wanted {
-    int fd = -1;
-    ULONGLONG askedTo = 0, to = 0, piece = 0;
+    int fd = -1, own = -1;
+    ULONGLONG askedTo = 0, to = 0;
 };
 
 struct Stretches {
     Wanted file[fileSlots];
-    int turn = 0;
 
     void take(const Request &r)
     {
         Wanted *w = nullptr;
         for (Wanted &each : file)
-            if (each.fd == r.fd || (w == nullptr && each.fd < 0))
+            if (each.fd == r.fd)
                 w = &each;
-        if (w == nullptr || r.piece == 0)
+        if (w == nullptr)
             return;
-        if (w->fd != r.fd || r.offset > w->to)
+        if (r.offset > w->to)
             w->askedTo = r.offset;
-        w->fd = r.fd;
-        w->piece = r.piece;
         if (w->to < r.offset + r.length)
             w->to = r.offset + r.length;
     }
 
-    // Asks for the next piece of the files in turn, so that one file's
-    // reads go on while the other's keep coming; false with nothing to
-    // ask. The kernel reads no more than its read-ahead window for one
-    // call, and none where the background limit is reached: what asking
-    // did not start goes to the readers.
+    // Asks for the next piece nearest to where the files are read (the two
+    // are read in step); false with nothing to ask.
     bool askOnePiece()
     {
-        for (int k = 0; k < fileSlots; ++k) {
-            Wanted &w = file[(turn + k) % fileSlots];
-            if (w.fd < 0 || w.askedTo >= w.to)
-                continue;
-            turn = (turn + k + 1) % fileSlots;
-            const ULONGLONG piece = w.piece < w.to - w.askedTo ? w.piece : w.to - w.askedTo;
-            (void)posix_fadvise(w.fd, static_cast<off_t>(w.askedTo), static_cast<off_t>(piece),
-                                POSIX_FADV_WILLNEED);
-            const long long started = bytesInMemory(w.fd, w.askedTo, piece);
-            if (started < 0 || static_cast<ULONGLONG>(started) < piece) {
-                startReaders();
-                pieces.put(Piece{w.fd, w.askedTo, piece});
-            }
-            w.askedTo += piece;
-            return true;
-        }
-        return false;
+        Wanted *next = nullptr;
+        for (Wanted &w : file)
+            if (w.fd >= 0 && w.askedTo < w.to && (next == nullptr || w.askedTo < next->askedTo))
+                next = &w;
+        if (next == nullptr)
+            return false;
+        const ULONGLONG piece = pieceSize < next->to - next->askedTo ? pieceSize : next->to - next->askedTo;
+        (void)posix_fadvise(next->own, static_cast<off_t>(next->askedTo), static_cast<off_t>(piece),
+                            POSIX_FADV_WILLNEED);
+        next->askedTo += piece;
+        return true;
     }
 };
 
@@ -326,6 +238,18 @@ void closeAllBut(const int *keep, int keepCount)
         _exit(0);
     closeAllBut(keep, keepCount);
     Stretches wanted;
+    for (int i = 0; i < fileSlots; ++i) {
+        const int fd = files[i].fd;
+        if (fd < 0)
+            continue;
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int own = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (own < 0)
+            own = fd; // shares the comparison's read-ahead: pieces may be skipped
+        wanted.file[i].fd = fd;
+        wanted.file[i].own = own;
+    }
     bool more = false;
     for (;;) {
         // Waits only with nothing to ask; takes everything that has come.
@@ -451,11 +375,17 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
     if (!f->windowKnown) {
         f->window = readAheadWindow(st.st_dev);
         f->windowKnown = true;
+        // A file whose reads leave nothing in memory (opened with FUSE's
+        // direct_io, as network file systems often do) would be read
+        // twice: by the helper into memory that no read then looks at, and
+        // by the comparison. Its first block, read already, tells.
+        if (bytesInMemory(file, 0, 1) == 0)
+            f->window = 0;
     }
     const ULONGLONG largeWindow = 2 * 1024 * 1024;
     if (f->window == 0 || f->window >= largeWindow)
         return false;
-    return askHelper(*f, Request{file, offset, length, f->window});
+    return askHelper(*f, Request{file, offset, length});
 #else
     (void)file;
     (void)offset;

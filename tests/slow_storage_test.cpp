@@ -287,20 +287,40 @@ int exclusiveLockError(const std::string &path)
     return error;
 }
 
-// Storage whose daemon serves reads one at a time, so that a read asked for
-// ahead waits for its data, and whose reads from 16 MiB on stall until the
-// test lets them go. fileeq answers 6 at 15 MiB and has exited while a read
-// asked for ahead is still stalled: nothing it asked for ahead delays its
-// answer. Standard output is a pipe, as in $(fileeq a b): it reaches its
-// end once fileeq has exited, held by nothing fileeq started; and the
-// shared lock is gone with fileeq, so that an exclusive one is taken at
-// once. slowfs lets fileeq's own reads from 14 MiB on go only once a read
-// is stalled, so that the stall is surely reached first; a fileeq that
-// waited for the stalled read would be stopped by the run's watchdog (a
-// hang guard, not a measure) and fail.
-TEST(SlowStorageStalled, AnswerDoesNotWaitForReadsAskedForAhead)
+// Storage whose reads from 16 MiB on stall until the test lets them go: a
+// share that stops answering. fileeq answers 6 and has exited while reads
+// that its helper asked for ahead are still stalled, whatever the storage:
+//   - FUSE's background limit at its default of 12 and at 64: the pair
+//     differs in the last block before the stall, which fileeq reads while
+//     reads asked for ahead are stalled past it. Had they taken every slot,
+//     the reads the answer needs would wait behind them (1.4 waited so);
+//   - a daemon that serves reads one at a time, so that a read asked for
+//     ahead waits for its data: the test build holds fileeq at 14 MiB until
+//     the helper's reads have reached the stall, and the pair differs at
+//     15 MiB (its own read-ahead, sent one at a time too, would wait at the
+//     stall were it to reach it, as any reader's would). Standard
+// output is a pipe, as in $(fileeq a b): it reaches its end once fileeq
+// has exited, held by nothing fileeq started; and the shared lock is gone
+// with fileeq, so that an exclusive one is taken at once. A fileeq that
+// waits is let go after a minute (a hang guard, not a measure) and fails.
+struct StallCase {
+    const char *name;
+    const char *options;
+    std::size_t differAt;
+    bool held; // at 14 MiB, until a read is stalled
+};
+
+void PrintTo(const StallCase &c, std::ostream *os)
 {
-    constexpr std::size_t pairSize = 64u << 20, differAt = 15u << 20;
+    *os << c.name;
+}
+
+class SlowStorageThatStalls : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
+{
+    constexpr std::size_t pairSize = 64u << 20, stallAt = 16u << 20;
+    const std::size_t differAt = GetParam().differAt;
     TempDir dir;
     ::mkdir((dir / "src").c_str(), 0755);
     std::string b = pattern(pairSize);
@@ -308,29 +328,39 @@ TEST(SlowStorageStalled, AnswerDoesNotWaitForReadsAskedForAhead)
     writeFile(dir / "src/a", pattern(pairSize));
     writeFile(dir / "src/b", b);
     SlowMount slow(dir / "src", dir / "slow",
-                   "async_read=0,stall=" + std::to_string(16u << 20) + ",lead=" + std::to_string(14u << 20) +
-                       ",max_threads=64");
+                   std::string(GetParam().options) + ",stall=" + std::to_string(stallAt) + ",max_threads=128");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
     const std::string out = dir / "out";
     ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
 
+    Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 120;
     options.stdoutPath = out;
+    if (GetParam().held)
+        options.env = pause.env("1:pause " + std::to_string((14u << 20) / block + 1));
     bool ended = false;
     std::string printed;
     long long stalledAtTheEnd = -1;
     int lockError = -1;
     options.whileRunning = [&] {
         const int pipe = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        if (GetParam().held && pause.held()) {
+            // A hang guard of a minute, not a measure.
+            for (int tries = 0; tries < 6000 && slow.count("stalled") < 1; ++tries)
+                ::usleep(10000);
+            (void)pause.goOn();
+        }
         ended = pipe >= 0 && readsToItsEnd(pipe, printed);
         stalledAtTheEnd = slow.count("stalled");
         lockError = exclusiveLockError(slow / "a");
+        if (!ended)
+            slow.letGo(); // so that a fileeq that waits can end, and fail
         if (pipe >= 0)
             ::close(pipe);
     };
-    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"}, options);
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
     const long long served = slow.count("bytes");
     slow.letGo();
     EXPECT_EQ(r.status, 6);
@@ -342,8 +372,15 @@ TEST(SlowStorageStalled, AnswerDoesNotWaitForReadsAskedForAhead)
     // it, of both files, were served, and what a read that began before it
     // reached past it (a request, 128 KiB).
     EXPECT_GT(served, static_cast<long long>(2 * differAt));
-    EXPECT_LE(served, static_cast<long long>(2 * ((16u << 20) + (128u << 10))));
+    EXPECT_LE(served, static_cast<long long>(2 * (stallAt + (128u << 10))));
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, SlowStorageThatStalls,
+                         ::testing::Values(StallCase{"OneReadAtATime", "async_read=0", 15u << 20, true},
+                                           StallCase{"DefaultLimitAt5ms", "latency=5000", (16u << 20) - block, false},
+                                           StallCase{"Limit64At1ms", "latency=1000,max_background=64",
+                                                     (16u << 20) - block, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The helper that asks for reads ahead may fail fileeq in two ways: stuck
 // in storage, so that it takes no more requests (the test build keeps it
@@ -478,8 +515,7 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
     ::mkdir((dir / "src").c_str(), 0755);
     writeFile(dir / "src/a", pattern(pairSize));
     writeFile(dir / "src/b", pattern(pairSize));
-    SlowMount slow(dir / "src", dir / "slow",
-                   "stall=" + std::to_string(16u << 20) + ",lead=" + std::to_string(14u << 20) + ",max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", "stall=" + std::to_string(16u << 20) + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -522,6 +558,27 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(left, std::vector<pid_t>{}) << "still there while " << stalledAfter << " reads are stalled";
+}
+
+// Files opened with FUSE's direct_io, as network file systems often open
+// them, keep nothing in memory: what a helper read ahead would be read
+// again by the comparison (1.4 had slowfs serve every byte twice). Each
+// byte is served once, and a little of what the kernel reads ahead.
+TEST(SlowStorageDirectIo, EveryByteIsServedOnce)
+{
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    writeFile(dir / "src/a", pattern(size));
+    writeFile(dir / "src/b", pattern(size));
+    SlowMount slow(dir / "src", dir / "slow", "direct_io=1,latency=200,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(slow.count("bytes"), static_cast<long long>(2 * size));
+    EXPECT_LE(slow.count("bytes"), static_cast<long long>(2 * size + 2 * (size / 50)));
 }
 
 // The look opens with O_NONBLOCK, so that a FIFO without a writer cannot
