@@ -139,16 +139,12 @@ OpenFile *fileOf(int fd)
 }
 
 // What the helper is asked: reads wanted over [offset, offset + length) of
-// the file.
+// the file, asked for a piece at a time: the kernel's read-ahead window,
+// the most it reads for one ask.
 struct Request {
     int fd;
-    ULONGLONG offset, length;
+    ULONGLONG offset, length, piece;
 };
-
-// The helper asks a piece at a time: the most that FUSE sends in one
-// request unless its daemon says otherwise, so that each piece is one
-// request in flight.
-const ULONGLONG pieceSize = 128 * 1024;
 
 // What the helper keeps for each file: the stretch [askedTo, to) that it
 // has still to ask for, and its own open file description of the file
@@ -158,7 +154,7 @@ const ULONGLONG pieceSize = 128 * 1024;
 // not reach.
 struct Wanted {
     int fd = -1, own = -1;
-    ULONGLONG askedTo = 0, to = 0;
+    ULONGLONG askedTo = 0, to = 0, piece = 0;
 };
 
 struct Stretches {
@@ -170,8 +166,9 @@ struct Stretches {
         for (Wanted &each : file)
             if (each.fd == r.fd)
                 w = &each;
-        if (w == nullptr)
+        if (w == nullptr || r.piece == 0)
             return;
+        w->piece = r.piece;
         if (r.offset > w->to)
             w->askedTo = r.offset;
         if (w->to < r.offset + r.length)
@@ -188,7 +185,7 @@ struct Stretches {
                 next = &w;
         if (next == nullptr)
             return false;
-        const ULONGLONG piece = pieceSize < next->to - next->askedTo ? pieceSize : next->to - next->askedTo;
+        const ULONGLONG piece = next->piece < next->to - next->askedTo ? next->piece : next->to - next->askedTo;
         (void)posix_fadvise(next->own, static_cast<off_t>(next->askedTo), static_cast<off_t>(piece),
                             POSIX_FADV_WILLNEED);
         next->askedTo += piece;
@@ -385,7 +382,7 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
     const ULONGLONG largeWindow = 2 * 1024 * 1024;
     if (f->window == 0 || f->window >= largeWindow)
         return false;
-    return askHelper(*f, Request{file, offset, length});
+    return askHelper(*f, Request{file, offset, length, f->window});
 #else
     (void)file;
     (void)offset;
