@@ -28,7 +28,9 @@
 # with a read-ahead window of 128 KiB at FUSE's default background limit of
 # 12 requests, at 64 and at 256, and at 64 on a kernel without cachestat
 # (bench/nocachestat.cpp); 1 ms with a window of 1 MiB, 0.2 ms and none
-# with 128 KiB, at 12. fileeq is timed against two `cat`s in parallel, and
+# with 128 KiB, at 12; files opened with direct_io (nothing kept in the
+# page cache) at 5 ms and none, with the bytes served for them. fileeq is
+# timed against two `cat`s in parallel, and
 # at the limit of 12 against `cmp -s` too; a pair that differs in its first
 # block shows how much each program had read (slowfs counts the bytes it
 # served), and the peak resident memory of fileeq and of its helper process
