@@ -259,28 +259,25 @@ if [ "$want_slow" = yes ]; then
     esac
     umount slow
   done
+  # What each command given has had slowfs serve, cold, comparing slow/a
+  # with slow/SECOND through slowfs mounted with OPTIONS.
+  served() { # options second command...
+    local options=$1 second=$2 cmd name; shift 2
+    for cmd in "$@"; do
+      "$slowfs" src slow -o "$options"
+      sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+      $cmd slow/a "slow/$second" || true
+      name=$(basename "${cmd%% *}")
+      [ "$cmd" = "$baseline" ] && name="fileeq@$baseline_rev"
+      echo "$name $(awk '$1 == "bytes" {print $2}' slow/.slowfs)"
+      umount slow
+    done
+  }
   # What each program has read when it stops at a difference in the first
-  # block, cold, at 1 ms.
-  for cmd in "$fileeq" "cmp -s" ${baseline:+"$baseline"}; do
-    "$slowfs" src slow -o latency=1000,readahead=131072
-    sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
-    $cmd slow/a slow/c || true
-    name=$(basename "${cmd%% *}")
-    [ "$cmd" = "$baseline" ] && name="fileeq@$baseline_rev"
-    echo "$name $(awk '$1 == "bytes" {print $2}' slow/.slowfs)"
-    umount slow
-  done > "$work/pastdiff"
-  # What each program has read of an identical pair opened with direct_io,
-  # whose reads leave nothing in memory, cold, with no latency.
-  for cmd in "$fileeq" ${baseline:+"$baseline"}; do
-    "$slowfs" src slow -o direct_io=1,max_threads=64
-    sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
-    $cmd slow/a slow/b || true
-    name=$(basename "${cmd%% *}")
-    [ "$cmd" = "$baseline" ] && name="fileeq@$baseline_rev"
-    echo "$name $(awk '$1 == "bytes" {print $2}' slow/.slowfs)"
-    umount slow
-  done > "$work/directio"
+  # block, at 1 ms; and of an identical pair opened with direct_io, whose
+  # reads leave nothing in memory, with no latency.
+  served latency=1000,readahead=131072 c "$fileeq" "cmp -s" ${baseline:+"$baseline"} > "$work/pastdiff"
+  served direct_io=1,max_threads=64 b "$fileeq" ${baseline:+"$baseline"} > "$work/directio"
   # Peak resident memory at 5 ms: fileeq's own, and its helper's, sampled
   # every 20 ms while it runs (the helper is the fileeq whose parent is one).
   "$slowfs" src slow -o latency=5000,readahead=131072,max_threads=64
