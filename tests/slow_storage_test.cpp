@@ -298,11 +298,12 @@ int exclusiveLockError(const std::string &path)
 //     ahead waits for its data: the test build holds fileeq at 14 MiB until
 //     the helper's reads have reached the stall, and the pair differs at
 //     15 MiB (its own read-ahead, sent one at a time too, would wait at the
-//     stall were it to reach it, as any reader's would). Standard
-// output is a pipe, as in $(fileeq a b): it reaches its end once fileeq
-// has exited, held by nothing fileeq started; and the shared lock is gone
-// with fileeq, so that an exclusive one is taken at once. A fileeq that
-// waits is let go after a minute (a hang guard, not a measure) and fails.
+//     stall were it to reach it, as any reader's would).
+// Standard output is a pipe, as in $(fileeq a b): it reaches its end once
+// fileeq has exited, held by nothing fileeq started; and the shared lock is
+// gone with fileeq, so that an exclusive one is taken at once. A fileeq
+// that waits is let go after a minute (a hang guard, not a measure) and
+// fails.
 struct StallCase {
     const char *name;
     const char *options;
@@ -399,6 +400,15 @@ void PrintTo(const HelperCase &c, std::ostream *os)
     *os << c.name;
 }
 
+// What /proc says of process `pid` after its name: "state ppid pgrp ...",
+// or "" once it is gone. The name may hold anything but ')'.
+std::string statusOf(const std::string &pid)
+{
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos ? "" : stat.substr(close + 2);
+}
+
 // The children of process `pid`, or none where /proc does not list them.
 std::vector<pid_t> childrenOf(pid_t pid)
 {
@@ -416,9 +426,8 @@ bool killAndWait(pid_t pid)
     if (::kill(pid, SIGKILL) != 0)
         return false;
     for (int tries = 0; tries < 6000; ++tries) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0)
+        const std::string status = statusOf(std::to_string(pid));
+        if (status.empty() || status[0] == 'Z')
             return true;
         ::usleep(10000);
     }
@@ -485,12 +494,7 @@ std::vector<pid_t> liveMembersOf(pid_t group)
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0)
             continue;
-        // pid (comm) state ppid pgrp ...; comm may hold anything but ')'.
-        const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 1));
+        std::istringstream rest(statusOf(entry->d_name));
         char state = 0;
         long parent = 0, pgrp = 0;
         if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z')
