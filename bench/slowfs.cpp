@@ -10,6 +10,7 @@
 // fileeq.
 //
 //   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N]
+//          [-o slow_from=BYTES,slow_to=BYTES]
 //          [-o gate=N,hold=BYTES]
 //          [-o async_read=0] [-o direct_io=1] [-o stall=BYTES,stall_for=USEC,lead=BYTES]
 //          [-o busy=N,mark=BYTES] [FUSE options]
@@ -19,6 +20,11 @@
 // flight at once, the reads whose file was in non-blocking mode, the reads
 // stalled now, the reads begun while at least busy=N were in flight (this
 // one included), and the reads begun at offsets from mark=BYTES on.
+//
+// The latency holds reads at offsets in [slow_from, slow_to) only: all of
+// them unless either is given. A file whose first reads are quick and the
+// rest slow, or the other way round, shows when a reader finds out that
+// reads wait.
 //
 // With gate=N, reads at offsets from `hold` on are held until N reads of at
 // least two files are in flight at once, so that a test can see whether a
@@ -62,6 +68,7 @@ namespace {
 struct Options {
     char *source = nullptr;
     unsigned latency = 0; // microseconds
+    unsigned long slowFrom = 0, slowTo = ULONG_MAX;
     unsigned gate = 0;
     unsigned long hold = 0;
     unsigned readahead = 0; // the kernel's read-ahead window, bytes; 0: FUSE's default
@@ -253,7 +260,8 @@ int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *
         return static_cast<int>(n);
     }
     begin(fi->fh, offset, fi->flags, fuse_get_context()->pid);
-    if (options.latency > 0)
+    if (options.latency > 0 && static_cast<unsigned long>(offset) >= options.slowFrom &&
+        static_cast<unsigned long>(offset) < options.slowTo)
         std::this_thread::sleep_for(std::chrono::microseconds(options.latency));
     ssize_t n = pread(static_cast<int>(fi->fh), buffer, size, offset);
     const int error = errno;
@@ -270,6 +278,8 @@ int release(const char *, fuse_file_info *fi)
 
 const fuse_opt optionSpecs[] = {
     {"latency=%u", offsetof(Options, latency), 0},
+    {"slow_from=%lu", offsetof(Options, slowFrom), 0},
+    {"slow_to=%lu", offsetof(Options, slowTo), 0},
     {"gate=%u", offsetof(Options, gate), 0},
     {"hold=%lu", offsetof(Options, hold), 0},
     {"readahead=%u", offsetof(Options, readahead), 0},

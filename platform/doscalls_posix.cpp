@@ -235,6 +235,11 @@ bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG)
 {
     return false;
 }
+
+ULONGLONG systemQueueDelay()
+{
+    return 0;
+}
 #endif
 
 APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,

@@ -284,6 +284,11 @@ bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG)
     return false;
 }
 
+ULONGLONG systemQueueDelay()
+{
+    return 0;
+}
+
 // Identity only, on the file systems that keep file ids unique
 // (filesystems.h): shared storage (ReFS block cloning) is not asked for.
 APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)

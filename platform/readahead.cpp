@@ -4,6 +4,7 @@
 // system.
 #include "readahead.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -23,7 +24,16 @@ struct Stream {
     bool seekNeeded = false;   // a question moved the system's position
     ULONGLONG inFlightTo = 0;  // reading was asked for (or found done) up to here
     bool noDepth = false;      // no reads are kept in flight for this file
+    unsigned refills = 0;      // refills timed
+    unsigned longWaits = 0;    // which of the last 16 timed refills waited long
 };
+
+// Whether refills have been seen to wait for the storage, and what tells.
+struct Waits {
+    bool seen = false;
+    ULONGLONG queueDelay = 0; // the thread's run-queue delay when last read
+    bool queueDelayRead = false;
+} waits;
 
 Stream streams[streamCount];
 alignas(4096) unsigned char chunks[streamCount][readAheadChunk];
@@ -74,6 +84,45 @@ void askWhatLiesAhead(Stream &s)
     s.regionEnd = regionToEnd;
 }
 
+ULONGLONG nowNs()
+{
+    using namespace std::chrono;
+    return static_cast<ULONGLONG>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// How long a refill that took `took` ns was held by the storage: the
+// thread's run-queue delay since it was last read is taken off. It is read
+// only for a refill long enough to matter (and once at the start); a delay
+// met between refills is taken off too, which errs towards no reads in
+// flight where processors are busy.
+ULONGLONG heldByStorage(ULONGLONG took)
+{
+    if (took < longWait && waits.queueDelayRead)
+        return took;
+    const ULONGLONG queued = systemQueueDelay();
+    const ULONGLONG delay = waits.queueDelayRead && queued > waits.queueDelay ? queued - waits.queueDelay : 0;
+    waits.queueDelay = queued;
+    waits.queueDelayRead = true;
+    return took > delay ? took - delay : 0;
+}
+
+// Takes note of how long a refill of the stream was held by the storage
+// (readahead.h: when refills wait for the storage).
+void noteRefill(Stream &s, ULONGLONG held)
+{
+    if (s.refills == 0 && held >= firstRefillWait)
+        waits.seen = true;
+    if (s.refills >= 2) {
+        s.longWaits = ((s.longWaits << 1) | (held >= longWait ? 1u : 0u)) & 0xFFFFu;
+        int count = 0;
+        for (unsigned bits = s.longWaits; bits != 0; bits &= bits - 1)
+            ++count;
+        if (count >= longWaitsToStart)
+            waits.seen = true;
+    }
+    ++s.refills;
+}
+
 // Keeps reads in flight up to readDepth ahead of the stream's position, a
 // stretch at a time, once its first block is read: where the stretch is not
 // in memory, the system is asked to read it. Never past the data known to
@@ -81,13 +130,13 @@ void askWhatLiesAhead(Stream &s)
 // chunk at most, less than a stretch.
 void keepReadsInFlight(Stream &s)
 {
-    if (!s.used || !s.started || s.noDepth)
+    if (!s.used || !s.started || s.noDepth || !waits.seen)
         return;
     ULONGLONG limit = s.position + readDepth;
     if (s.regionEnd != regionToEnd && s.regionEnd < limit)
         limit = s.regionEnd;
-    if (s.inFlightTo < s.position)
-        s.inFlightTo = s.position;
+    if (s.inFlightTo < s.position) // the next stretch in its place, counted from the first block
+        s.inFlightTo += (s.position - s.inFlightTo + depthStretch - 1) / depthStretch * depthStretch;
     if (s.inFlightTo + depthStretch > limit)
         return;
     while (s.inFlightTo < limit) {
@@ -118,7 +167,11 @@ APIRET refill(Stream &s, ULONG *got)
     ULONG length = readAheadChunk;
     if (s.regionEnd != regionToEnd && s.regionEnd - s.position < length)
         length = static_cast<ULONG>(s.regionEnd - s.position);
+    const bool timed = !waits.seen && !s.noDepth;
+    const ULONGLONG start = timed ? nowNs() : 0;
     APIRET rc = systemRead(s.file, chunks[&s - streams], length, got);
+    if (timed)
+        noteRefill(s, heldByStorage(nowNs() - start));
     s.position += *got;
     s.start = 0;
     s.end = *got;
@@ -193,6 +246,7 @@ APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead)
         s->started = true;
         APIRET rc = readFully(file, bytes, length, bytesRead);
         s->position = *bytesRead;
+        s->inFlightTo = *bytesRead;
         return rc;
     }
     return readAhead(*s, bytes, length, bytesRead);

@@ -13,11 +13,12 @@
 //
 // Reads in flight: on storage where each request waits (a network share, a
 // cloud volume, a disk), reading one file and then the other leaves the
-// storage idle most of the time. Before each refill, the system is asked to
-// start reading up to readDepth ahead of every open file, where that data is
-// not in memory already, not in a hole, and the system's own read-ahead is
-// too short to keep the storage busy; DosRead itself still reads as
-// before, so what it delivers, its errors and its offsets are unchanged.
+// storage idle most of the time. Once refills are seen to wait for the
+// storage, before each refill the system is asked to start reading up to
+// readDepth ahead of every open file, where that data is not in memory
+// already, not in a hole, and the system's own read-ahead is too short to
+// keep the storage busy; DosRead itself still reads as before, so what it
+// delivers, its errors and its offsets are unchanged.
 #ifndef FILEEQ_READAHEAD_H
 #define FILEEQ_READAHEAD_H
 
@@ -32,6 +33,22 @@ const ULONG readAheadChunk = 256 * 1024;
 // past the point where the comparison stops.
 const ULONGLONG readDepth = 8 * 1024 * 1024;
 const ULONGLONG depthStretch = 2 * 1024 * 1024;
+
+// When refills wait for the storage. Asking for reads ahead costs the
+// processor time (the system's read path, run for the helper) that local
+// storage behind FUSE needs itself: there, refills are quick once the first
+// is done, and reads in flight made a cold pair 10 to 30% slower. So reads
+// are kept in flight only after a refill has waited firstRefillWait or more
+// as the first of its file, or longWaitsToStart of the last 16 refills of a
+// file, past its first two, have waited longWait or more. Waiting means held
+// by the storage: the time the thread spent waiting for a processor (its
+// run-queue delay) is not counted. Local storage's first refills took up to
+// 1.6 ms here and later ones rarely 0.75 ms, and not three times in 16 but
+// in a rare pause; storage 1 ms away took 2.3 ms for the first and 1 ms for
+// a third of the later ones.
+const ULONGLONG firstRefillWait = 2000000; // nanoseconds
+const ULONGLONG longWait = 750000;
+const int longWaitsToStart = 3;
 
 // DosOpen gives each file it opens a read-ahead slot; DosClose takes it back.
 // With no slot free, a file is read plainly.
@@ -54,6 +71,9 @@ extern "C" {
 APIRET systemRead(HFILE file, unsigned char *buffer, ULONG length, ULONG *got);
 // Sets the position of the next systemRead.
 APIRET systemSeek(HFILE file, ULONGLONG offset);
+// How long the calling thread has waited for a processor so far, in
+// nanoseconds (its run-queue delay); 0 where the system does not tell.
+ULONGLONG systemQueueDelay();
 }
 // What lies at `offset`, and up to where (*end). Answers only from the
 // system's positive proof; anything else is Region::unknown. May move the

@@ -310,6 +310,24 @@ bool askHelper(OpenFile &f, const Request &r)
 
 } // namespace
 
+// The second figure of the thread's schedstat: nanoseconds spent waiting on
+// a run queue. The file is kept open; it is per thread, and only the
+// comparison's thread asks.
+ULONGLONG systemQueueDelay()
+{
+    static int fd = -2;
+    if (fd == -2)
+        fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    char text[96];
+    const ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    char *end = nullptr;
+    (void)std::strtoull(text, &end, 10); // time on a processor
+    return std::strtoull(end, nullptr, 10);
+}
+
 void readsInFlightOpened(int fd)
 {
     for (OpenFile &f : files) {

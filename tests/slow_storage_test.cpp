@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::size_t size = 48u << 20;
 
+// Reads are kept in flight only where refills are seen to wait: slowfs
+// holds the reads of each file's first MiB 5 ms each, so that its first
+// refill waits, and serves the rest at once unless a case says otherwise.
+const std::string waitsAtFirst = "latency=5000,slow_to=" + std::to_string(1u << 20);
+
 struct SlowCase {
     const char *name;
     std::size_t differAt; // npos: identical
@@ -56,7 +61,7 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     // Requests of 128 KiB, as on a share with the usual read-ahead window
     // that lets 64 requests be in flight; reads from 1 MiB on wait until 16,
     // of both files, are in flight.
-    SlowMount slow(dir / "src", dir / "slow", "max_background=64,gate=16,hold=1048576,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",max_background=64,gate=16,hold=1048576,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -122,8 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 
 // Who asks for reads ahead, seen under strace: the helper process, never
 // the thread that reads and compares, which would wait in each request;
-// and only where the data is not in memory, the kernel's window is under
-// 2 MiB and the file is larger than what the next read brings. The
+// and only where refills wait for the storage (every read 2 ms away, or
+// only the first MiB, whose first refill waits two reads' time, or only
+// from 8 MiB on, where one refill in three or more waits), the data is not
+// in memory, the kernel's window is under 2 MiB and the file is larger than
+// what the next read brings. Storage that answers at once gets none. The
 // stretches of 2 MiB asked about are judged from their end: a pair whose
 // every stretch has its first half in memory still gets reads in flight.
 struct AskCase {
@@ -133,6 +141,7 @@ struct AskCase {
     enum { cold, warm, halves } cache;
     std::vector<std::string> launcher; // "nocachestat" and its options
     bool helper;                       // reads are asked for, by the helper
+    std::string storage = "latency=2000"; // slowfs's options
 };
 
 void PrintTo(const AskCase &c, std::ostream *os)
@@ -154,7 +163,8 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     ::mkdir((dir / "src").c_str(), 0755);
     writeFile(dir / "src/a", pattern(c.size));
     writeFile(dir / "src/b", pattern(c.size));
-    SlowMount slow(dir / "src", dir / "slow", "readahead=" + std::to_string(c.window) + ",max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow",
+                   c.storage + ",readahead=" + std::to_string(c.window) + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
     if (c.window != 128u << 10 && !slow.setWindow(c.window))
@@ -223,7 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
         // What the first block and one chunk leave of each file.
         AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, false},
         // Where no helper can be started, the comparison does not ask itself.
-        AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, false}),
+        AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, false},
+        AskCase{"ColdPairOnQuickStorage", 128u << 10, size, AskCase::cold, {}, false, "latency=0"},
+        AskCase{"ColdPairSlowInItsFirstMiB", 128u << 10, size, AskCase::cold, {}, true,
+                "latency=1500,slow_to=" + std::to_string(1u << 20)},
+        AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, true,
+                "latency=2000,slow_from=" + std::to_string(8u << 20)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file whose data ends at 4 MiB, followed by a hole to its end (the test
@@ -377,7 +392,7 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, SlowStorageThatStalls,
-                         ::testing::Values(StallCase{"OneReadAtATime", "async_read=0", 15u << 20, true},
+                         ::testing::Values(StallCase{"OneReadAtATime", "async_read=0,latency=5000,slow_to=1048576", 15u << 20, true},
                                            StallCase{"DefaultLimitAt5ms", "latency=5000", (16u << 20) - block, false},
                                            StallCase{"Limit64At1ms", "latency=1000,max_background=64",
                                                      (16u << 20) - block, false}),
@@ -443,7 +458,7 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
     ::mkdir((dir / "src").c_str(), 0755);
     writeFile(dir / "src/a", pattern(size));
     writeFile(dir / "src/b", pattern(size));
-    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -458,7 +473,7 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
             if (!pause.held())
                 return;
             // fileeq is this process's one child; its helper, its one
-            // child, started at its second read, the first refill.
+            // child, started at the second refill, once the first waited.
             const std::vector<pid_t> run = childrenOf(::getpid());
             const std::vector<pid_t> found = run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
             helper = found.size() == 1 ? found[0] : 0;
@@ -479,7 +494,7 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageHelper,
                          ::testing::Values(HelperCase{"Stuck", "1:helper:stuck", false},
-                                           HelperCase{"Killed", "1:pause 3", true}),
+                                           HelperCase{"Killed", "1:pause 19", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The processes of process group `group`, but for zombies, which hold
@@ -519,7 +534,8 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
     ::mkdir((dir / "src").c_str(), 0755);
     writeFile(dir / "src/a", pattern(pairSize));
     writeFile(dir / "src/b", pattern(pairSize));
-    SlowMount slow(dir / "src", dir / "slow", "stall=" + std::to_string(16u << 20) + ",max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow",
+                   waitsAtFirst + ",stall=" + std::to_string(16u << 20) + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -574,7 +590,7 @@ TEST(SlowStorageDirectIo, EveryByteIsServedOnce)
     ::mkdir((dir / "src").c_str(), 0755);
     writeFile(dir / "src/a", pattern(size));
     writeFile(dir / "src/b", pattern(size));
-    SlowMount slow(dir / "src", dir / "slow", "direct_io=1,latency=200,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", "direct_io=1," + waitsAtFirst + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
