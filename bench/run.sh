@@ -4,7 +4,8 @@
 # files read 256 KiB at a time and compared with memcmp), measured in the same
 # run, rounds interleaved, and prints medians and ratios.
 #
-#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--baseline REV] [--install]
+#   bench/run.sh [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse]
+#                [--baseline REV]... [--install]
 #   bench/run.sh --windows [--size MiB] [--rounds N] [--install]
 #
 # --windows times the Windows build (cross-built, preset windows-bench)
@@ -35,19 +36,26 @@
 # block shows how much each program had read (slowfs counts the bytes it
 # served), and the peak resident memory of fileeq and of its helper process
 # is measured at 5 ms.
+# --fuse adds rows on the FUSE file systems most Linux users meet, over the
+# local disk, cold (needs root): bindfs, fuse-overlayfs (rootless
+# containers) and ntfs-3g on a loop image (NTFS drives), a 256 MiB pair on
+# each, on idle cores and beside two busy loops; a row whose tool is missing
+# says so and is skipped (Debian packages bindfs, fuse-overlayfs, ntfs-3g).
 # --baseline REV builds the release binary of git revision REV (from this
 # repository, in a temporary directory) and times it beside fileeq in the
-# same rounds: the warm, small, hard-linked, sparse and reflinked pairs.
+# same rounds: the warm, small, hard-linked, sparse and reflinked pairs. It
+# may be given more than once; the goals compare with the first.
 set -euo pipefail
 
-usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--baseline REV] [--install]"
+usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse] [--baseline REV]... [--install]"
 size_mib=
 windows=no
 rounds=7
 want_cold=no
 want_reflink=no
 want_slow=no
-baseline_rev=
+baseline_revs=()
+want_fuse=no
 install=no
 while (($#)); do
   case "$1" in
@@ -57,7 +65,8 @@ while (($#)); do
     --reflink) want_reflink=yes; shift ;;
     --slow) want_slow=yes; shift ;;
     --install) install=yes; shift ;;
-    --baseline) baseline_rev=$2; shift 2 ;;
+    --baseline) baseline_revs+=("$2"); shift 2 ;;
+    --fuse) want_fuse=yes; shift ;;
     --windows) windows=yes; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -65,6 +74,9 @@ done
 
 if [ "$want_cold" = yes ] && ! [ -w /proc/sys/vm/drop_caches ]; then
   echo "--cold needs root, to drop the page cache" >&2; exit 1
+fi
+if [ "$want_fuse" = yes ] && [ "$(id -u)" != 0 ]; then
+  echo "--fuse needs root, to drop the page cache and mount" >&2; exit 1
 fi
 if [ "$want_slow" = yes ] && { [ "$(id -u)" != 0 ] || ! [ -e /dev/fuse ]; }; then
   echo "--slow needs root, to drop the page cache, and FUSE" >&2; exit 1
@@ -130,21 +142,35 @@ peakrss=$bin/bench/peakrss
 work=$(mktemp -d)
 loop=
 srcmounted=
+ntfsloop=
+busy=
 slowfs=$bin/slowfs
 cleanup() {
   if [ -n "$loop" ]; then umount "$work/btrfs" 2>/dev/null; losetup -d "$loop"; fi
   if mountpoint -q "$work/slow" 2>/dev/null; then umount "$work/slow" || umount -l "$work/slow"; fi
   if [ -n "$srcmounted" ]; then umount "$work/src" || umount -l "$work/src"; fi
+  for m in "$work"/fuse/mnt-*; do mountpoint -q "$m" 2>/dev/null && { umount "$m" || umount -l "$m"; }; done
+  if [ -n "$ntfsloop" ]; then losetup -d "$ntfsloop"; fi
+  [ -z "$busy" ] || kill $busy 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-baseline=
-if [ -n "$baseline_rev" ]; then
-  mkdir "$work/baseline"
-  git -C "$root" archive "$baseline_rev" | tar -x -C "$work/baseline"
-  (cd "$work/baseline" && cmake --workflow --preset release >/dev/null)
-  baseline=$work/baseline/build/release/fileeq
-fi
+baseline=        # the first baseline, which the goals compare with
+baseline_rev=
+baselines=()     # REV=BINARY of each
+for rev in "${baseline_revs[@]}"; do
+  mkdir "$work/baseline-$rev"
+  git -C "$root" archive "$rev" | tar -x -C "$work/baseline-$rev"
+  (cd "$work/baseline-$rev" && cmake --workflow --preset release >/dev/null)
+  baselines+=("$rev=$work/baseline-$rev/build/release/fileeq")
+  [ -n "$baseline" ] || { baseline=$work/baseline-$rev/build/release/fileeq; baseline_rev=$rev; }
+done
+# peers ARGS...: sets P to each baseline's command with ARGS; $prefix, if
+# set, goes before each.
+peers() {
+  local b; P=()
+  for b in "${baselines[@]}"; do P+=("${prefix:-}${b#*=} $*"); done
+}
 cd "$work"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > big1
 cp big1 big2
@@ -170,12 +196,15 @@ group() { # name rounds runs-per-round prepare command...
   done
 }
 
+peers big1 big2
 group warm $((rounds * 2)) 2 "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
-  ${baseline:+"$baseline big1 big2"}
+  "${P[@]}"
+peers small1 small2
 group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2" \
-  ${baseline:+"$baseline small1 small2"}
+  "${P[@]}"
 group sizes "$rounds" 50 "" "$fileeq big1 longer" "cmp -s big1 longer"
-group linked "$rounds" 50 "" "$fileeq big1 linked" "cmp -s big1 linked" ${baseline:+"$baseline big1 linked"}
+peers big1 linked
+group linked "$rounds" 50 "" "$fileeq big1 linked" "cmp -s big1 linked" "${P[@]}"
 cold=no
 if [ "$want_cold" = yes ]; then
   cold=yes
@@ -183,8 +212,9 @@ if [ "$want_cold" = yes ]; then
   # The first cold read after the files were written took up to four times
   # as long here, whoever made it: it is made before the clock starts.
   sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'; cat big1 big2 > /dev/null
+  peers big1 big2
   group cold 5 1 "$drop" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
-    ${baseline:+"$baseline big1 big2"}
+    "${P[@]}"
   # 4 GiB each, holes but for three islands of 100 KB.
   for f in sparse1 sparse2; do
     truncate -s 4G $f
@@ -192,8 +222,9 @@ if [ "$want_cold" = yes ]; then
       head -c 100000 big1 | dd of=$f bs=1M seek=$at conv=notrunc status=none
     done
   done
+  peers sparse1 sparse2
   group sparse 3 1 "$drop" "$fileeq sparse1 sparse2" "cmp -s sparse1 sparse2" \
-    ${baseline:+"$baseline sparse1 sparse2"}
+    "${P[@]}"
   for cmd in "$fileeq" "cmp -s"; do
     sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
     $cmd sparse1 sparse2
@@ -217,10 +248,12 @@ if [ "$want_reflink" = yes ]; then
     btrfs/x | xfs_io -f btrfs/frag1 >/dev/null
   sync && cp --reflink=always btrfs/frag1 btrfs/frag2 && sync
   cat btrfs/a btrfs/frag1 > /dev/null
+  peers btrfs/a btrfs/b
   group reflink "$rounds" 5 "" "$fileeq btrfs/a btrfs/b" "cmp -s btrfs/a btrfs/b" \
-    ${baseline:+"$baseline btrfs/a btrfs/b"}
+    "${P[@]}"
+  peers btrfs/frag1 btrfs/frag2
   group fragmented "$rounds" 10 "" "$fileeq btrfs/frag1 btrfs/frag2" "cmp -s btrfs/frag1 btrfs/frag2" \
-    ${baseline:+"$baseline btrfs/frag1 btrfs/frag2"}
+    "${P[@]}"
 fi
 
 slow=no
@@ -251,24 +284,26 @@ if [ "$want_slow" = yes ]; then
     # The 5 ms rows take 10 to 20 s a round (cmp -s alone 7 s); the others
     # a second or two, so they take twice the rounds.
     n=$((rounds * 2)); [ "$2" = 5000 ] && n=$rounds
+    peers slow/a slow/b
     case $5 in
       all) group "$1" "$n" 1 "$drop" "$fileeq slow/a slow/b" "cmp -s slow/a slow/b" "$cats" \
-             ${baseline:+"$baseline slow/a slow/b"} ;;
-      few) group "$1" "$n" 1 "$drop" "$fileeq slow/a slow/b" "$cats" ${baseline:+"$baseline slow/a slow/b"} ;;
-      old) group "$1" "$n" 1 "$drop" "$old $fileeq slow/a slow/b" ${baseline:+"$old $baseline slow/a slow/b"} ;;
+             "${P[@]}" ;;
+      few) group "$1" "$n" 1 "$drop" "$fileeq slow/a slow/b" "$cats" "${P[@]}" ;;
+      old) prefix="$old " peers slow/a slow/b
+           group "$1" "$n" 1 "$drop" "$old $fileeq slow/a slow/b" "${P[@]}" ;;
     esac
     umount slow
   done
   # What each command given has had slowfs serve, cold, comparing slow/a
   # with slow/SECOND through slowfs mounted with OPTIONS.
   served() { # options second command...
-    local options=$1 second=$2 cmd name; shift 2
+    local options=$1 second=$2 cmd name b; shift 2
     for cmd in "$@"; do
       "$slowfs" src slow -o "$options"
       sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
       $cmd slow/a "slow/$second" || true
       name=$(basename "${cmd%% *}")
-      [ "$cmd" = "$baseline" ] && name="fileeq@$baseline_rev"
+      for b in "${baselines[@]}"; do [ "$cmd" = "${b#*=}" ] && name="fileeq@${b%%=*}"; done
       echo "$name $(awk '$1 == "bytes" {print $2}' slow/.slowfs)"
       umount slow
     done
@@ -276,8 +311,9 @@ if [ "$want_slow" = yes ]; then
   # What each program has read when it stops at a difference in the first
   # block, at 1 ms; and of an identical pair opened with direct_io, whose
   # reads leave nothing in memory, with no latency.
-  served latency=1000,readahead=131072 c "$fileeq" "cmp -s" ${baseline:+"$baseline"} > "$work/pastdiff"
-  served direct_io=1,max_threads=64 b "$fileeq" ${baseline:+"$baseline"} > "$work/directio"
+  peers; P=("${P[@]% }")
+  served latency=1000,readahead=131072 c "$fileeq" "cmp -s" "${P[@]}" > "$work/pastdiff"
+  served direct_io=1,max_threads=64 b "$fileeq" "${P[@]}" > "$work/directio"
   # Peak resident memory at 5 ms: fileeq's own, and its helper's, sampled
   # every 20 ms while it runs (the helper is the fileeq whose parent is one).
   "$slowfs" src slow -o latency=5000,readahead=131072,max_threads=64
@@ -298,12 +334,59 @@ if [ "$want_slow" = yes ]; then
   umount slow
 fi
 
+fuse=no
+if [ "$want_fuse" = yes ]; then
+  fuse=yes
+  drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+  mkdir -p fuse/data fuse/up fuse/work
+  head -c $((256 * 1024 * 1024)) big1 > fuse/data/a
+  cp fuse/data/a fuse/data/b
+  # mount NAME: mounts fuse/mnt-NAME with the pair in it; false, saying
+  # why, where its tool is missing.
+  mount_fuse() {
+    local m=fuse/mnt-$1
+    mkdir -p "$m"
+    case $1 in
+      bindfs) command -v bindfs >/dev/null || { echo "bindfs: not installed (apt-get install bindfs), row skipped"; return 1; }
+              bindfs fuse/data "$m" ;;
+      fuse-overlayfs) command -v fuse-overlayfs >/dev/null ||
+                        { echo "fuse-overlayfs: not installed (apt-get install fuse-overlayfs), row skipped"; return 1; }
+              fuse-overlayfs -o "lowerdir=$work/fuse/data,upperdir=$work/fuse/up,workdir=$work/fuse/work" "$m" ;;
+      ntfs-3g) command -v ntfs-3g mkntfs >/dev/null ||
+                 { echo "ntfs-3g: not installed (apt-get install ntfs-3g), row skipped"; return 1; }
+              truncate -s 700M fuse/ntfs.img
+              mkntfs -F -f -q fuse/ntfs.img >/dev/null
+              ntfsloop=$(losetup --find --show fuse/ntfs.img)
+              ntfs-3g "$ntfsloop" "$m" && cp fuse/data/a fuse/data/b "$m/" ;;
+    esac
+  }
+  unmount_fuse() {
+    umount "fuse/mnt-$1"
+    if [ "$1" = ntfs-3g ]; then losetup -d "$ntfsloop"; ntfsloop=; rm -f fuse/ntfs.img; fi
+  }
+  for fs in bindfs fuse-overlayfs ntfs-3g; do
+    mount_fuse "$fs" >> "$work/fuseskipped" || continue
+    m=fuse/mnt-$fs
+    sync
+    peers $m/a $m/b
+    group "fuse-$fs" "$rounds" 1 "$drop" "$fileeq $m/a $m/b" "sh -c 'cat $m/a > /dev/null & cat $m/b > /dev/null; wait'" "${P[@]}"
+    # Both cores kept busy by two loops beside it.
+    (while :; do :; done) & busy=$!
+    (while :; do :; done) & busy="$busy $!"
+    group "fusebusy-$fs" "$rounds" 1 "$drop" "$fileeq $m/a $m/b" "${P[@]}"
+    kill $busy; busy=
+    unmount_fuse "$fs"
+  done
+  touch "$work/fuseskipped"
+fi
+
 rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
 rss_cmp=$("$peakrss" cmp -s big1 big2)
 
-python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" "$slow" "$bin/nocachestat" <<'PY'
+python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" "$slow" "$bin/nocachestat" "$fuse" "${baselines[*]}" <<'PY'
 import glob, json, statistics, sys
-work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink, slow, nocachestat = sys.argv[1:]
+work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink, slow, nocachestat, fuse, baselines = sys.argv[1:]
+baselines = [b.split("=", 1) for b in baselines.split()]
 
 def medians(name):
     times = {}
@@ -313,8 +396,8 @@ def medians(name):
     return {cmd: (statistics.median(t), len(t)) for cmd, t in times.items()}
 
 def label(cmd):
-    if baseline:
-        cmd = cmd.replace(baseline, f"fileeq@{baseline_rev}")
+    for rev, path in baselines:
+        cmd = cmd.replace(path, f"fileeq@{rev}")
     cmd = cmd.replace(fileeq, "fileeq").replace(yardstick, "yardstick").replace(nocachestat, "nocachestat")
     return "two cats in parallel" if cmd.startswith("sh -c 'cat") else cmd
 
@@ -377,6 +460,15 @@ if slow == "yes":
     print(f"  peak resident memory at 5 ms: fileeq {slow_rss} KiB, its helper process {helper_rss} KiB")
 else:
     print("\nslow storage: not measured (bench/run.sh --slow, as root)")
+fuserows = {}
+if fuse == "yes":
+    for line in open(f"{work}/fuseskipped"):
+        print(f"\n{line.strip()}")
+    for fs in ("bindfs", "fuse-overlayfs", "ntfs-3g"):
+        fuserows[fs] = show(f"identical 256 MiB pair through {fs} over the local disk, cold cache", f"fuse-{fs}")
+        fuserows[fs + " busy"] = show(f"the same, both cores kept busy by two loops", f"fusebusy-{fs}")
+else:
+    print("\nlocal FUSE file systems: not measured (bench/run.sh --fuse, as root)")
 print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
 
 def goal(text, value, limit):
@@ -407,6 +499,11 @@ if slowrows:
     for name in ("slow5ms64", "slow5ms256", "slow1ms", "slow200us"):
         goal(f"{name}: fileeq / two cats in parallel", ratio(name, "two cats"), 1.10)
     goal("peak memory at 5 ms: fileeq (MiB)", int(slow_rss) / 1024, 4.00)
+if baseline:
+    for name, rows in fuserows.items():
+        if rows:
+            goal(f"{name}: fileeq / fileeq@{baseline_rev}", f(rows, "fileeq ") / f(rows, "fileeq@"),
+                 1.10 if name.endswith("busy") else 1.05)
 goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
 goal("peak memory: fileeq (MiB)", int(rss_f) / 1024, 4.00)
 if baseline:

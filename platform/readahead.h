@@ -42,11 +42,13 @@ const ULONGLONG depthStretch = 2 * 1024 * 1024;
 // as the first of its file, or longWaitsToStart of the last 16 refills of a
 // file, past its first two, have waited longWait or more. Waiting means held
 // by the storage: the time the thread spent waiting for a processor (its
-// run-queue delay) is not counted. Local storage's first refills took up to
-// 1.6 ms here and later ones rarely 0.75 ms, and not three times in 16 but
-// in a rare pause; storage 1 ms away took 2.3 ms for the first and 1 ms for
-// a third of the later ones.
-const ULONGLONG firstRefillWait = 2000000; // nanoseconds
+// run-queue delay) is not counted. Measured here over cold pairs: the first
+// refill through bindfs, fuse-overlayfs and ntfs-3g took 0.1 to 1.6 ms (2.2
+// once in 18), later ones took 0.75 ms three times in 16 only in a rare
+// pause, mostly past the file's middle; storage 5 ms away took 10 ms for
+// the first, storage 1 ms away 2.3 ms for the first and 1 ms for a third of
+// the later ones.
+const ULONGLONG firstRefillWait = 3000000; // nanoseconds
 const ULONGLONG longWait = 750000;
 const int longWaitsToStart = 3;
 

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 // Who asks for reads ahead, seen under strace: the helper process, never
 // the thread that reads and compares, which would wait in each request;
 // and only where refills wait for the storage (every read 2 ms away, or
-// only the first MiB, whose first refill waits two reads' time, or only
+// only the first MiB, 2.5 ms, whose first refill waits two reads, or only
 // from 8 MiB on, where one refill in three or more waits), the data is not
 // in memory, the kernel's window is under 2 MiB and the file is larger than
 // what the next read brings. Storage that answers at once gets none. The
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, false},
         AskCase{"ColdPairOnQuickStorage", 128u << 10, size, AskCase::cold, {}, false, "latency=0"},
         AskCase{"ColdPairSlowInItsFirstMiB", 128u << 10, size, AskCase::cold, {}, true,
-                "latency=1500,slow_to=" + std::to_string(1u << 20)},
+                "latency=2500,slow_to=" + std::to_string(1u << 20)},
         AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, true,
                 "latency=2000,slow_from=" + std::to_string(8u << 20)}),
     [](const auto &info) { return std::string(info.param.name); });
