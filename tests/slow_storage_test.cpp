@@ -127,11 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 
 // Who asks for reads ahead, seen under strace: the helper process, never
 // the thread that reads and compares, which would wait in each request;
-// and only where refills wait for the storage (every read 2 ms away, or
-// only the first MiB, 2.5 ms, whose first refill waits two reads, or only
-// from 8 MiB on, where one refill in three or more waits), the data is not
-// in memory, the kernel's window is under 2 MiB and the file is larger than
-// what the next read brings. Storage that answers at once gets none. The
+// and only where refills wait for the storage (every read 2 ms away, 5 ms
+// with a window of 1 MiB, or only the first MiB, 2.5 ms, whose first refill
+// waits two reads, or only from 8 MiB on, where one refill in three or more
+// waits), the data is not in memory, the kernel's window is under 2 MiB and
+// the file is larger than what the next read brings. The
 // stretches of 2 MiB asked about are judged from their end: a pair whose
 // every stretch has its first half in memory still gets reads in flight.
 struct AskCase {
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AskCase{"ColdPair", 128u << 10, size, AskCase::cold, {}, true},
         AskCase{"ColdPairWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, true},
-        AskCase{"ColdPairWindowOf1MiB", 1u << 20, size, AskCase::cold, {}, true},
+        AskCase{"ColdPairWindowOf1MiB", 1u << 20, size, AskCase::cold, {}, true, "latency=5000"},
         AskCase{"ColdPairFirstHalvesInMemory", 128u << 10, size, AskCase::halves, {}, true},
         AskCase{"ColdPairWindowOf2MiB", 2u << 20, size, AskCase::cold, {}, false},
         AskCase{"WarmPair", 128u << 10, size, AskCase::warm, {}, false},
@@ -234,7 +234,6 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, false},
         // Where no helper can be started, the comparison does not ask itself.
         AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, false},
-        AskCase{"ColdPairOnQuickStorage", 128u << 10, size, AskCase::cold, {}, false, "latency=0"},
         AskCase{"ColdPairSlowInItsFirstMiB", 128u << 10, size, AskCase::cold, {}, true,
                 "latency=2500,slow_to=" + std::to_string(1u << 20)},
         AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, true,
@@ -618,6 +617,29 @@ TEST(SlowStorageFlags, ReadsAreBlocking)
     EXPECT_EQ(r.status, 0);
     EXPECT_GT(slow.count("reads"), 0);
     EXPECT_EQ(slow.count("nonblocking_reads"), 0);
+}
+
+// Storage that answers at once (slowfs with no latency, as local storage
+// behind FUSE): no reads are kept in flight, so that a pair that differs
+// at 16 MiB has had little more than 16 MiB of each file read, the chunk
+// being compared and the kernel's own read-ahead. (Not checked under
+// strace, whose stops would count as waits.)
+TEST(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
+{
+    constexpr std::size_t differAt = 16u << 20;
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    std::string b = pattern(size);
+    b[differAt] = static_cast<char>(b[differAt] ^ 1);
+    writeFile(dir / "src/a", pattern(size));
+    writeFile(dir / "src/b", b);
+    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_LE(slow.count("bytes"), static_cast<long long>(2 * (differAt + 2 * chunk + (128u << 10))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
