@@ -39,8 +39,11 @@
 # --fuse adds rows on the FUSE file systems most Linux users meet, over the
 # local disk, cold (needs root): bindfs, fuse-overlayfs (rootless
 # containers) and ntfs-3g on a loop image (NTFS drives), a 256 MiB pair on
-# each, on idle cores and beside two busy loops; a row whose tool is missing
-# says so and is skipped (Debian packages bindfs, fuse-overlayfs, ntfs-3g).
+# each, on idle cores and beside two busy loops; and sshfs to an sshd on
+# loopback through bench/relay, which holds every chunk 2 ms each way (a
+# share with 4 ms round trips). A row whose tool is missing says so and is
+# skipped (Debian packages bindfs, fuse-overlayfs, ntfs-3g, sshfs and
+# openssh-server).
 # --baseline REV builds the release binary of git revision REV (from this
 # repository, in a temporary directory) and times it beside fileeq in the
 # same rounds: the warm, small, hard-linked, sparse and reflinked pairs. It
@@ -144,6 +147,7 @@ loop=
 srcmounted=
 ntfsloop=
 busy=
+sshd=
 slowfs=$bin/slowfs
 cleanup() {
   if [ -n "$loop" ]; then umount "$work/btrfs" 2>/dev/null; losetup -d "$loop"; fi
@@ -152,6 +156,7 @@ cleanup() {
   for m in "$work"/fuse/mnt-*; do mountpoint -q "$m" 2>/dev/null && { umount "$m" || umount -l "$m"; }; done
   if [ -n "$ntfsloop" ]; then losetup -d "$ntfsloop"; fi
   [ -z "$busy" ] || kill $busy 2>/dev/null
+  [ -z "$sshd" ] || kill $sshd 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -358,19 +363,44 @@ if [ "$want_fuse" = yes ]; then
               mkntfs -F -f -q fuse/ntfs.img >/dev/null
               ntfsloop=$(losetup --find --show fuse/ntfs.img)
               ntfs-3g "$ntfsloop" "$m" && cp fuse/data/a fuse/data/b "$m/" ;;
+      sshfs) { command -v sshfs ssh-keygen >/dev/null && [ -x /usr/sbin/sshd ]; } ||
+               { echo "sshfs: not installed (apt-get install sshfs openssh-server), row skipped"; return 1; }
+              local try ports
+              ports=$(python3 -c 'import socket
+for _ in range(2):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+              set -- $ports
+              mkdir -p fuse/ssh /run/sshd
+              ssh-keygen -q -t ed25519 -N '' -f fuse/ssh/host
+              ssh-keygen -q -t ed25519 -N '' -f fuse/ssh/user
+              /usr/sbin/sshd -D -f /dev/null -o ListenAddress=127.0.0.1 -o "Port=$1" -o "HostKey=$work/fuse/ssh/host" \
+                -o "AuthorizedKeysFile=$work/fuse/ssh/user.pub" -o PermitRootLogin=prohibit-password \
+                -o StrictModes=no -o PidFile=none -o UsePAM=no -o "Subsystem=sftp internal-sftp" &
+              sshd=$!
+              "$bin/bench/relay" "$2" "$1" 2000 > fuse/relay.ready &
+              sshd="$sshd $!"
+              for try in $(seq 50); do
+                [ -s fuse/relay.ready ] && sshfs -o "port=$2,IdentityFile=$work/fuse/ssh/user" \
+                  -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes \
+                  "root@127.0.0.1:$work/fuse/data" "$m" 2>/dev/null && return 0
+                sleep 0.1
+              done
+              echo "sshfs: the mount through the relay failed, row skipped"; return 1 ;;
     esac
   }
   unmount_fuse() {
     umount "fuse/mnt-$1"
     if [ "$1" = ntfs-3g ]; then losetup -d "$ntfsloop"; ntfsloop=; rm -f fuse/ntfs.img; fi
+    if [ "$1" = sshfs ]; then kill $sshd; sshd=; fi
   }
-  for fs in bindfs fuse-overlayfs ntfs-3g; do
+  for fs in bindfs fuse-overlayfs ntfs-3g sshfs; do
     mount_fuse "$fs" >> "$work/fuseskipped" || continue
     m=fuse/mnt-$fs
     sync
     peers $m/a $m/b
     group "fuse-$fs" "$rounds" 1 "$drop" "$fileeq $m/a $m/b" "sh -c 'cat $m/a > /dev/null & cat $m/b > /dev/null; wait'" "${P[@]}"
-    # Both cores kept busy by two loops beside it.
+    # Both cores kept busy by two loops beside it (not the share).
+    [ "$fs" = sshfs ] && { unmount_fuse "$fs"; continue; }
     (while :; do :; done) & busy=$!
     (while :; do :; done) & busy="$busy $!"
     group "fusebusy-$fs" "$rounds" 1 "$drop" "$fileeq $m/a $m/b" "${P[@]}"
@@ -467,6 +497,8 @@ if fuse == "yes":
     for fs in ("bindfs", "fuse-overlayfs", "ntfs-3g"):
         fuserows[fs] = show(f"identical 256 MiB pair through {fs} over the local disk, cold cache", f"fuse-{fs}")
         fuserows[fs + " busy"] = show(f"the same, both cores kept busy by two loops", f"fusebusy-{fs}")
+    sshfs = show("identical 256 MiB pair through sshfs to a local sshd, 4 ms round trips (bench/relay), cold cache",
+                 "fuse-sshfs")
 else:
     print("\nlocal FUSE file systems: not measured (bench/run.sh --fuse, as root)")
 print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
@@ -504,6 +536,8 @@ if baseline:
         if rows:
             goal(f"{name}: fileeq / fileeq@{baseline_rev}", f(rows, "fileeq ") / f(rows, "fileeq@"),
                  1.10 if name.endswith("busy") else 1.05)
+if fuse == "yes" and sshfs:
+    goal("sshfs, 4 ms round trips: fileeq / two cats", f(sshfs, "fileeq ") / f(sshfs, "two cats"), 1.10)
 goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
 goal("peak memory: fileeq (MiB)", int(rss_f) / 1024, 4.00)
 if baseline:

@@ -92,17 +92,16 @@ ULONGLONG nowNs()
 
 // How long a refill that took `took` ns was held by the storage: the
 // thread's run-queue delay since it was last read is taken off. It is read
-// only for a refill long enough to matter (and once at the start); a delay
-// met between refills is taken off too, which errs towards no reads in
-// flight where processors are busy.
+// before the first timed refill, and then only after a refill long enough
+// to matter; a delay met between refills is taken off too, which errs
+// towards no reads in flight where processors are busy.
 ULONGLONG heldByStorage(ULONGLONG took)
 {
-    if (took < longWait && waits.queueDelayRead)
+    if (took < longWait)
         return took;
     const ULONGLONG queued = systemQueueDelay();
-    const ULONGLONG delay = waits.queueDelayRead && queued > waits.queueDelay ? queued - waits.queueDelay : 0;
+    const ULONGLONG delay = queued > waits.queueDelay ? queued - waits.queueDelay : 0;
     waits.queueDelay = queued;
-    waits.queueDelayRead = true;
     return took > delay ? took - delay : 0;
 }
 
@@ -127,7 +126,8 @@ void noteRefill(Stream &s, ULONGLONG held)
 // stretch at a time, once its first block is read: where the stretch is not
 // in memory, the system is asked to read it. Never past the data known to
 // lie ahead, and so never into a known hole: a hole answer holds for a
-// chunk at most, less than a stretch.
+// chunk at most, less than a stretch. (The system clamps a stretch to the
+// end of the file.)
 void keepReadsInFlight(Stream &s)
 {
     if (!s.used || !s.started || s.noDepth || !waits.seen)
@@ -137,15 +137,14 @@ void keepReadsInFlight(Stream &s)
         limit = s.regionEnd;
     if (s.inFlightTo < s.position) // the next stretch in its place, counted from the first block
         s.inFlightTo += (s.position - s.inFlightTo + depthStretch - 1) / depthStretch * depthStretch;
-    if (s.inFlightTo + depthStretch > limit)
-        return;
-    while (s.inFlightTo < limit) {
-        const ULONGLONG length = limit - s.inFlightTo < depthStretch ? limit - s.inFlightTo : depthStretch;
-        if (!systemReadAhead(s.file, s.inFlightTo, length)) {
+    // Whole stretches only, so that each keeps its place: one judged from
+    // an end out of place may look in memory where only its start is.
+    while (s.inFlightTo + depthStretch <= limit) {
+        if (!systemReadAhead(s.file, s.inFlightTo, depthStretch)) {
             s.noDepth = true;
             return;
         }
-        s.inFlightTo += length;
+        s.inFlightTo += depthStretch;
     }
 }
 
@@ -168,6 +167,10 @@ APIRET refill(Stream &s, ULONG *got)
     if (s.regionEnd != regionToEnd && s.regionEnd - s.position < length)
         length = static_cast<ULONG>(s.regionEnd - s.position);
     const bool timed = !waits.seen && !s.noDepth;
+    if (timed && !waits.queueDelayRead) {
+        waits.queueDelay = systemQueueDelay();
+        waits.queueDelayRead = true;
+    }
     const ULONGLONG start = timed ? nowNs() : 0;
     APIRET rc = systemRead(s.file, chunks[&s - streams], length, got);
     if (timed)

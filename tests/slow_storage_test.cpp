@@ -133,15 +133,21 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 // waits), the data is not in memory, the kernel's window is under 2 MiB and
 // the file is larger than what the next read brings. The
 // stretches of 2 MiB asked about are judged from their end: a pair whose
-// every stretch has its first half in memory still gets reads in flight.
+// every stretch has its first half in memory still gets reads in flight,
+// and one whose middle is in memory none there. The helper asks no piece
+// past the end of the file, and the window is looked up once per file (in
+// up to three places). Without cachestat, mincore tells for root of a file
+// it does not own too, and of the last stretch of a file whose size is not
+// a multiple of a page. An unknown window (0: btrfs, tmpfs) gets none.
 struct AskCase {
     const char *name;
     std::size_t window; // the kernel's read-ahead window
     std::size_t size;
-    enum { cold, warm, halves } cache;
+    enum { cold, warm, halves, middle } cache; // middle: [4 MiB, 28 MiB) in memory
     std::vector<std::string> launcher; // "nocachestat" and its options
     bool helper;                       // reads are asked for, by the helper
     std::string storage = "latency=2000"; // slowfs's options
+    uid_t owner = 0;                      // of the files, when not 0 (needs root)
 };
 
 void PrintTo(const AskCase &c, std::ostream *os)
@@ -169,7 +175,15 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
         GTEST_SKIP() << slow.skip();
     if (c.window != 128u << 10 && !slow.setWindow(c.window))
         GTEST_SKIP() << "setting the read-ahead window needs root";
+    if (c.owner != 0 && ::geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root";
     for (const char *name : {"a", "b"}) {
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown((dir / ("src/" + std::string(name))).c_str(), c.owner, c.owner), 0);
+        }
+        if (c.cache == AskCase::middle) {
+            ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=24 skip=4 status=none").status, 0);
+        }
         if (c.cache == AskCase::warm)
             (void)readFile(slow / name);
         for (std::size_t at = 0; c.cache == AskCase::halves && at < c.size; at += 2u << 20)
@@ -203,6 +217,16 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             std::sort(offsets.begin(), offsets.end());
             EXPECT_GE(offsets.empty() ? block : offsets.front(), block) << name;
             EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << name;
+            const std::vector<std::uint64_t> &ends = t.willneedEndsOf[name];
+            EXPECT_LE(ends.empty() ? 0 : *std::max_element(ends.begin(), ends.end()), c.size) << name;
+            // The last stretch of the file was asked for (it begins 2 MiB
+            // and a block or less before the end).
+            EXPECT_GE(offsets.empty() ? 0 : offsets.back(), c.size - (2u << 20) - block) << name;
+            for (std::uint64_t at : offsets) {
+                if (c.cache == AskCase::middle) {
+                    EXPECT_FALSE(at >= (6u << 20) && at < (26u << 20)) << name << " at " << at;
+                }
+            }
         }
     } else {
         EXPECT_EQ(t.threads, 1);
@@ -215,6 +239,10 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
         EXPECT_LT(t.fstatsOf["slow/a"], 24);
         EXPECT_LT(t.fstatsOf["slow/b"], 24);
     }
+    int windowLookups = 0;
+    for (const auto &[path, flags] : t.opensOf)
+        windowLookups += path.find("read_ahead_kb") != std::string::npos ? static_cast<int>(flags.size()) : 0;
+    EXPECT_LE(windowLookups, 2 * 3);
 }
 
 const std::vector<std::string> noCachestat = {"nocachestat"};
@@ -237,7 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"ColdPairSlowInItsFirstMiB", 128u << 10, size, AskCase::cold, {}, true,
                 "latency=2500,slow_to=" + std::to_string(1u << 20)},
         AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, true,
-                "latency=2000,slow_from=" + std::to_string(8u << 20)}),
+                "latency=2000,slow_from=" + std::to_string(8u << 20)},
+        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::middle, {}, true},
+        AskCase{"ColdPairWindowUnknown", 0, size, AskCase::cold, {}, false},
+        AskCase{"OddSizedPairWithoutCachestat", 128u << 10, size + 1000, AskCase::cold, noCachestat, true},
+        AskCase{"ColdPairOfAnotherUserWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, true,
+                "latency=2000", 65534}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file whose data ends at 4 MiB, followed by a hole to its end (the test
@@ -641,6 +674,54 @@ TEST(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
     EXPECT_EQ(r.status, 6);
     EXPECT_LE(slow.count("bytes"), static_cast<long long>(2 * (differAt + 2 * chunk + (128u << 10))));
 }
+
+// A refill held because the thread waited for a processor has not waited
+// for the storage: where the test build reports the thread's run-queue
+// delay as all of its time, storage 5 ms away gets no reads in flight;
+// reported truly, it does. Counted by slowfs: the most reads in flight at
+// once, 12 (FUSE's limit) with reads asked for ahead, 3 with only the
+// comparison's own and the kernel's read-ahead of a 128 KiB window.
+struct BusyCase {
+    const char *name;
+    const char *faults;
+    bool inFlight;
+};
+
+void PrintTo(const BusyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlowStorageBusyCores : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(SlowStorageBusyCores, OnlyTheStoragesWaitCounts)
+{
+    constexpr std::size_t pairSize = 32u << 20, differAt = 16u << 20;
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    std::string b = pattern(pairSize);
+    b[differAt] = static_cast<char>(b[differAt] ^ 1);
+    writeFile(dir / "src/a", pattern(pairSize));
+    writeFile(dir / "src/b", b);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,readahead=131072,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULTS", GetParam().faults}};
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "");
+    if (GetParam().inFlight)
+        EXPECT_GE(slow.count("in_flight_max"), 8);
+    else
+        EXPECT_LE(slow.count("in_flight_max"), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageBusyCores,
+                         ::testing::Values(BusyCase{"IdleCores", "", true},
+                                           BusyCase{"CoresTooBusyToRun", "1:queue:always", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
                          ::testing::Values(SlowCase{"IdenticalPair", std::string::npos, 0},

@@ -95,8 +95,10 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
         if (name == "fadvise64" && nameOfFd.count(firstArg) && args.find("POSIX_FADV_WILLNEED") != std::string::npos) {
             ++trace.willneedOf[nameOfFd[firstArg]];
             const std::size_t comma = args.find(", ");
-            trace.willneedOffsetsOf[nameOfFd[firstArg]].push_back(
-                std::strtoull(args.substr(comma + 2).c_str(), nullptr, 10));
+            char *end = nullptr;
+            const std::uint64_t offset = std::strtoull(args.c_str() + comma + 2, &end, 10);
+            trace.willneedOffsetsOf[nameOfFd[firstArg]].push_back(offset);
+            trace.willneedEndsOf[nameOfFd[firstArg]].push_back(offset + std::strtoull(end + 2, nullptr, 10));
             if (mainThread)
                 ++trace.willneedOnMainThreadOf[nameOfFd[firstArg]];
         }

@@ -23,8 +23,8 @@ struct Trace {
     // file name -> posix_fadvise(2) calls with POSIX_FADV_WILLNEED on it, by
     // any thread, and by the thread that reads and compares
     std::map<std::string, int> willneedOf, willneedOnMainThreadOf;
-    // file name -> the offset of each of those calls
-    std::map<std::string, std::vector<std::uint64_t>> willneedOffsetsOf;
+    // file name -> the offset of each of those calls, and where each ends
+    std::map<std::string, std::vector<std::uint64_t>> willneedOffsetsOf, willneedEndsOf;
     // Requests that the thread that reads and compares sent to the helper
     // (each names a file by its descriptor) just before it read a whole
     // chunk of the other file

@@ -65,6 +65,10 @@
 //                         and its socket holds only a few: fileeq's
 //                         sends find it full (a run in which none did
 //                         fails with status 72)
+//   1:queue:always        the thread's run-queue delay reads as all the
+//                         time since the program started, as on cores
+//                         so busy that it never ran: no refill is seen to
+//                         wait for the storage
 // Windows only:
 //   F:fileid:zero         the file id of F reads as all zeros
 //   F:fileid:error=E      asking for the file id of F fails with E
@@ -98,6 +102,7 @@
 #include "doscalls.h"
 
 #include <cerrno>
+#include <ctime>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +199,7 @@ struct FileFaults {
     APIRET fileIdError = 0;
     bool synced = false; // mapped with FIEMAP_FLAG_SYNC
     bool helperStuck = false;
+    bool queueAlways = false;
     bool helperFaultMet = false; // a send found the helper's socket full
 
     // Run-time state.
@@ -345,6 +351,8 @@ void parseClause(const std::string &clause)
         f.fileIdError = static_cast<APIRET>(number(after("fileid:error="), clause));
     } else if (rest == "helper:stuck" && clause[0] == '1') {
         f.helperStuck = true;
+    } else if (rest == "queue:always" && clause[0] == '1') {
+        f.queueAlways = true;
     } else if (starts("flock:error=")) {
         f.flockError = static_cast<int>(number(after("flock:error="), clause));
     } else {
@@ -834,6 +842,17 @@ extern "C" int __wrap_socketpair(int domain, int type, int protocol, int ends[2]
     if (rc == 0 && files[1].helperStuck)
         (void)setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
     return rc;
+}
+
+extern "C" ULONGLONG __real_systemQueueDelay();
+
+extern "C" ULONGLONG __wrap_systemQueueDelay()
+{
+    if (!files[1].queueAlways)
+        return __real_systemQueueDelay();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000000000u + static_cast<ULONGLONG>(now.tv_nsec);
 }
 
 // Only the helper receives: stuck, it never does, until it is killed.
