@@ -134,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 // the file is larger than what the next read brings. The
 // stretches of 2 MiB asked about are judged from their end: a pair whose
 // every stretch has its first half in memory still gets reads in flight,
-// and one whose middle is in memory none there. The helper asks no piece
+// and one whose middle is in memory none there, but after it: each stretch
+// found in memory doubles the distance to the next one asked about, up to
+// 64 MiB, and one found not in memory sets it back (a pair warm from 4 to
+// 196 MiB of 256 is asked for again from 210 MiB on; one warm from 4 to 12
+// and from 20 to 24 MiB, from 26 MiB on, not 30). The helper asks no piece
 // past the end of the file, and the window is looked up once per file (in
 // up to three places). Without cachestat, mincore tells for root of a file
 // it does not own too, and of the last stretch of a file whose size is not
@@ -143,11 +147,13 @@ struct AskCase {
     const char *name;
     std::size_t window; // the kernel's read-ahead window
     std::size_t size;
-    enum { cold, warm, halves, middle } cache; // middle: [4 MiB, 28 MiB) in memory
+    enum { cold, warm, halves, ranges } cache;
     std::vector<std::string> launcher; // "nocachestat" and its options
     bool helper;                       // reads are asked for, by the helper
     std::string storage = "latency=2000"; // slowfs's options
     uid_t owner = 0;                      // of the files, when not 0 (needs root)
+    std::vector<std::pair<unsigned, unsigned>> warmMiB = {}; // ranges: [from, to) in memory
+    std::pair<unsigned, unsigned> askedInMiB = {0, 0};        // a range with an ask in it
 };
 
 void PrintTo(const AskCase &c, std::ostream *os)
@@ -181,8 +187,9 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
         if (c.owner != 0) {
             ASSERT_EQ(::chown((dir / ("src/" + std::string(name))).c_str(), c.owner, c.owner), 0);
         }
-        if (c.cache == AskCase::middle) {
-            ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=24 skip=4 status=none").status, 0);
+        for (const auto &[from, to] : c.warmMiB) {
+            ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=" + std::to_string(to - from) +
+                         " skip=" + std::to_string(from) + " status=none").status, 0);
         }
         if (c.cache == AskCase::warm)
             (void)readFile(slow / name);
@@ -222,9 +229,16 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             // The last stretch of the file was asked for (it begins 2 MiB
             // and a block or less before the end).
             EXPECT_GE(offsets.empty() ? 0 : offsets.back(), c.size - (2u << 20) - block) << name;
-            for (std::uint64_t at : offsets) {
-                if (c.cache == AskCase::middle) {
-                    EXPECT_FALSE(at >= (6u << 20) && at < (26u << 20)) << name << " at " << at;
+            const auto [askedFrom, askedTo] = c.askedInMiB;
+            EXPECT_TRUE(askedFrom == askedTo ||
+                        std::any_of(offsets.begin(), offsets.end(), [&](std::uint64_t at) {
+                            return at >= std::uint64_t{askedFrom} << 20 && at < std::uint64_t{askedTo} << 20;
+                        }))
+                << name;
+            for (const auto &[from, to] : c.warmMiB) {
+                for (std::uint64_t at : offsets) {
+                    EXPECT_FALSE(to - from > 4 && at >= (from + 2ull) << 20 && at < (to - 2ull) << 20)
+                        << name << " at " << at;
                 }
             }
         }
@@ -266,7 +280,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "latency=2500,slow_to=" + std::to_string(1u << 20)},
         AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, true,
                 "latency=2000,slow_from=" + std::to_string(8u << 20)},
-        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::middle, {}, true},
+        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, true, "latency=2000", 0, {{4, 28}}},
+        AskCase{"ColdPairWarmTwiceInTheMiddle", 128u << 10, size, AskCase::ranges, {}, true,
+                "latency=2000,slow_to=" + std::to_string(4u << 20), 0, {{4, 12}, {20, 24}}, {26, 30}},
+        AskCase{"ColdPairWarmFor192MiB", 128u << 10, 256u << 20, AskCase::ranges, {}, true,
+                "latency=2000,slow_to=" + std::to_string(4u << 20), 0, {{4, 196}}},
         AskCase{"ColdPairWindowUnknown", 0, size, AskCase::cold, {}, false},
         AskCase{"OddSizedPairWithoutCachestat", 128u << 10, size + 1000, AskCase::cold, noCachestat, true},
         AskCase{"ColdPairOfAnotherUserWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, true,
