@@ -24,7 +24,7 @@ struct Stream {
     bool seekNeeded = false;   // a question moved the system's position
     ULONGLONG inFlightTo = 0;  // reading was asked for (or found done) up to here
     bool noDepth = false;      // no reads are kept in flight for this file
-    unsigned refills = 0;      // refills timed
+    unsigned reads = 0;        // reads timed: the first block's, then refills
     unsigned longWaits = 0;    // which of the last 16 timed refills waited long
 };
 
@@ -105,13 +105,14 @@ ULONGLONG heldByStorage(ULONGLONG took)
     return took > delay ? took - delay : 0;
 }
 
-// Takes note of how long a refill of the stream was held by the storage
-// (readahead.h: when refills wait for the storage).
-void noteRefill(Stream &s, ULONGLONG held)
+// Takes note of how long a read of the stream (its first block's, then
+// each refill) was held by the storage (readahead.h: when refills wait for
+// the storage).
+void noteRead(Stream &s, ULONGLONG held)
 {
-    if (s.refills == 0 && held >= firstRefillWait)
+    if (s.reads <= 1 && held >= firstRefillWait)
         waits.seen = true;
-    if (s.refills >= 2) {
+    if (s.reads >= 3) {
         s.longWaits = ((s.longWaits << 1) | (held >= longWait ? 1u : 0u)) & 0xFFFFu;
         int count = 0;
         for (unsigned bits = s.longWaits; bits != 0; bits &= bits - 1)
@@ -119,7 +120,24 @@ void noteRefill(Stream &s, ULONGLONG held)
         if (count >= longWaitsToStart)
             waits.seen = true;
     }
-    ++s.refills;
+    ++s.reads;
+}
+
+// Reads as `read` does, timing the read while it may still tell that the
+// storage makes reads wait.
+template <typename Read>
+APIRET timedRead(Stream &s, unsigned char *buffer, ULONG length, ULONG *got, Read read)
+{
+    const bool timed = !waits.seen && !s.noDepth;
+    if (timed && !waits.queueDelayRead) {
+        waits.queueDelay = systemQueueDelay();
+        waits.queueDelayRead = true;
+    }
+    const ULONGLONG start = timed ? nowNs() : 0;
+    const APIRET rc = read(s.file, buffer, length, got);
+    if (timed)
+        noteRead(s, heldByStorage(nowNs() - start));
+    return rc;
 }
 
 // Keeps reads in flight up to readDepth ahead of the stream's position, a
@@ -130,21 +148,27 @@ void noteRefill(Stream &s, ULONGLONG held)
 // end of the file.)
 void keepReadsInFlight(Stream &s)
 {
-    if (!s.used || !s.started || s.noDepth || !waits.seen)
+    if (!s.used || !s.started || s.noDepth || !waits.seen || s.inHole)
         return;
     ULONGLONG limit = s.position + readDepth;
     if (s.regionEnd != regionToEnd && s.regionEnd < limit)
         limit = s.regionEnd;
-    if (s.inFlightTo < s.position) // the next stretch in its place, counted from the first block
-        s.inFlightTo += (s.position - s.inFlightTo + depthStretch - 1) / depthStretch * depthStretch;
-    // Whole stretches only, so that each keeps its place: one judged from
-    // an end out of place may look in memory where only its start is.
+    // Stretches keep their places, counted from the end of the first block,
+    // and end there, so that each is judged from its own end (one judged
+    // from an end out of place may look in memory where only its start
+    // is); the one under way when asking starts is asked from the position.
+    ULONGLONG from = s.inFlightTo;
+    if (from < s.position) {
+        s.inFlightTo += (s.position - s.inFlightTo) / depthStretch * depthStretch;
+        from = s.position;
+    }
     while (s.inFlightTo + depthStretch <= limit) {
-        if (!systemReadAhead(s.file, s.inFlightTo, depthStretch)) {
+        const ULONGLONG end = s.inFlightTo + depthStretch;
+        if (!systemReadAhead(s.file, from, end - from)) {
             s.noDepth = true;
             return;
         }
-        s.inFlightTo += depthStretch;
+        s.inFlightTo = from = end;
     }
 }
 
@@ -166,15 +190,7 @@ APIRET refill(Stream &s, ULONG *got)
     ULONG length = readAheadChunk;
     if (s.regionEnd != regionToEnd && s.regionEnd - s.position < length)
         length = static_cast<ULONG>(s.regionEnd - s.position);
-    const bool timed = !waits.seen && !s.noDepth;
-    if (timed && !waits.queueDelayRead) {
-        waits.queueDelay = systemQueueDelay();
-        waits.queueDelayRead = true;
-    }
-    const ULONGLONG start = timed ? nowNs() : 0;
-    APIRET rc = systemRead(s.file, chunks[&s - streams], length, got);
-    if (timed)
-        noteRefill(s, heldByStorage(nowNs() - start));
+    APIRET rc = timedRead(s, chunks[&s - streams], length, got, systemRead);
     s.position += *got;
     s.start = 0;
     s.end = *got;
@@ -221,6 +237,16 @@ APIRET readAhead(Stream &s, unsigned char *buffer, ULONG length, ULONG *got)
 
 } // namespace
 
+void *chunkBuffers()
+{
+    return chunks;
+}
+
+ULONGLONG chunkBuffersSize()
+{
+    return sizeof chunks;
+}
+
 void attachStream(HFILE file)
 {
     for (Stream &s : streams) {
@@ -247,7 +273,7 @@ APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead)
         return readFully(file, bytes, length, bytesRead);
     if (!s->started) {
         s->started = true;
-        APIRET rc = readFully(file, bytes, length, bytesRead);
+        APIRET rc = timedRead(*s, bytes, length, bytesRead, readFully);
         s->position = *bytesRead;
         s->inFlightTo = *bytesRead;
         return rc;

@@ -38,19 +38,26 @@ const ULONGLONG depthStretch = 2 * 1024 * 1024;
 // processor time (the system's read path, run for the helper) that local
 // storage behind FUSE needs itself: there, refills are quick once the first
 // is done, and reads in flight made a cold pair 10 to 30% slower. So reads
-// are kept in flight only after a refill has waited firstRefillWait or more
-// as the first of its file, or longWaitsToStart of the last 16 refills of a
-// file, past its first two, have waited longWait or more. Waiting means held
-// by the storage: the time the thread spent waiting for a processor (its
-// run-queue delay) is not counted. Measured here over cold pairs: the first
-// refill through bindfs, fuse-overlayfs and ntfs-3g took 0.1 to 1.6 ms (2.2
-// once in 18), later ones took 0.75 ms three times in 16 only in a rare
-// pause, mostly past the file's middle; storage 5 ms away took 10 ms for
-// the first, storage 1 ms away 2.3 ms for the first and 1 ms for a third of
-// the later ones.
+// are kept in flight only after the first read of a file (its first block)
+// or its first refill has waited firstRefillWait or more, or
+// longWaitsToStart of the last 16 refills of a file, past its first two,
+// have waited longWait or more. Waiting means held by the storage: the
+// time the thread spent waiting for a processor (its run-queue delay) is
+// not counted. Measured here over cold pairs: through bindfs,
+// fuse-overlayfs and ntfs-3g the first block took 0.1 to 1.1 ms and the
+// first refill 0.1 to 1.6 ms (2.2 once in 18); later refills took 0.75 ms
+// three times in 16 only in a rare pause, mostly past the file's middle.
+// Storage 5 ms away took 5 ms for the first block and 10 ms for the first
+// refill; storage 1 ms away 2.3 ms for the first refill and 1 ms for a
+// third of the later ones.
 const ULONGLONG firstRefillWait = 3000000; // nanoseconds
 const ULONGLONG longWait = 750000;
 const int longWaitsToStart = 3;
+
+// The chunk buffers: a process forked from this one only to ask for reads
+// ahead gives their memory back, since it never reads through them.
+void *chunkBuffers();
+ULONGLONG chunkBuffersSize();
 
 // DosOpen gives each file it opens a read-ahead slot; DosClose takes it back.
 // With no slot free, a file is read plainly.

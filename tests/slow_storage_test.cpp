@@ -226,19 +226,24 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << name;
             const std::vector<std::uint64_t> &ends = t.willneedEndsOf[name];
             EXPECT_LE(ends.empty() ? 0 : *std::max_element(ends.begin(), ends.end()), c.size) << name;
-            // The last stretch of the file was asked for (it begins 2 MiB
-            // and a block or less before the end).
-            EXPECT_GE(offsets.empty() ? 0 : offsets.back(), c.size - (2u << 20) - block) << name;
+            // What the comparison asked the helper for, whether or not the
+            // helper got that far before the comparison ended: the last
+            // stretch of the file, up to its end; in a range given, a
+            // stretch; in memory, none.
+            const auto &requests = t.requestsOf[name];
+            std::uint64_t lastEnd = 0;
+            for (const auto &[offset, length] : requests)
+                lastEnd = std::max(lastEnd, offset + length);
+            EXPECT_EQ(lastEnd, c.size) << name;
             const auto [askedFrom, askedTo] = c.askedInMiB;
-            EXPECT_TRUE(askedFrom == askedTo ||
-                        std::any_of(offsets.begin(), offsets.end(), [&](std::uint64_t at) {
-                            return at >= std::uint64_t{askedFrom} << 20 && at < std::uint64_t{askedTo} << 20;
+            EXPECT_TRUE(askedFrom == askedTo || std::any_of(requests.begin(), requests.end(), [&](const auto &r) {
+                            return r.first >= std::uint64_t{askedFrom} << 20 && r.first < std::uint64_t{askedTo} << 20;
                         }))
                 << name;
             for (const auto &[from, to] : c.warmMiB) {
-                for (std::uint64_t at : offsets) {
-                    EXPECT_FALSE(to - from > 4 && at >= (from + 2ull) << 20 && at < (to - 2ull) << 20)
-                        << name << " at " << at;
+                for (const auto &[offset, length] : requests) {
+                    EXPECT_FALSE(to - from > 4 && offset >= (from + 2ull) << 20 && offset < (to - 2ull) << 20)
+                        << name << " at " << offset;
                 }
             }
         }
@@ -474,6 +479,14 @@ std::string statusOf(const std::string &pid)
     return close == std::string::npos ? "" : stat.substr(close + 2);
 }
 
+// The resident memory of process `pid` in KiB, or -1.
+long residentKiB(pid_t pid)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
 // The children of process `pid`, or none where /proc does not list them.
 std::vector<pid_t> childrenOf(pid_t pid)
 {
@@ -517,6 +530,7 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
     options.watchdogSeconds = 60;
     bool killed = false;
     pid_t helper = 0;
+    long helperKiB = -1, fileeqKiB = -1;
     if (c.kill) {
         options.env = pause.env(std::string(c.plan));
         options.whileRunning = [&] {
@@ -527,6 +541,15 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
             const std::vector<pid_t> run = childrenOf(::getpid());
             const std::vector<pid_t> found = run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
             helper = found.size() == 1 ? found[0] : 0;
+            // The helper gives back the chunk buffers that fork copied
+            // (512 KiB); a hang guard of ten seconds, not a measure.
+            for (int tries = 0; tries < 1000 && helper > 0; ++tries) {
+                helperKiB = residentKiB(helper);
+                fileeqKiB = residentKiB(run[0]);
+                if (helperKiB >= 0 && helperKiB + 256 <= fileeqKiB)
+                    break;
+                ::usleep(10000);
+            }
             killed = helper > 0 && killAndWait(helper);
             (void)pause.goOn();
         };
@@ -539,6 +562,8 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
     EXPECT_EQ(r.status, 0);
     if (c.kill) {
         EXPECT_TRUE(killed) << "helper " << helper;
+        EXPECT_GE(helperKiB, 0);
+        EXPECT_LE(helperKiB + 256, fileeqKiB);
     }
 }
 

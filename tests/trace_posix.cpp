@@ -25,6 +25,40 @@ namespace {
 
 using Names = std::map<std::string, std::string>; // descriptor -> file name, as opened
 
+// The bytes of a string as strace prints it, from just after its opening
+// quote to its closing one: C escapes, octal ones among them.
+std::string unescaped(const std::string &quoted)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < quoted.size() && quoted[i] != '"'; ++i) {
+        if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+            bytes += quoted[i];
+            continue;
+        }
+        const char c = quoted[++i];
+        if (c >= '0' && c <= '7') {
+            int value = 0;
+            for (int digits = 0; digits < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7'; ++digits)
+                value = value * 8 + (quoted[i++] - '0');
+            --i;
+            bytes += static_cast<char>(value);
+        } else {
+            static const std::string from = "ntrvfab", to = "\n\t\r\v\f\a\b";
+            const std::size_t at = from.find(c);
+            bytes += at == std::string::npos ? c : to[at];
+        }
+    }
+    return bytes;
+}
+
+std::uint64_t littleEndian(const std::string &bytes, std::size_t at)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 8; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
 // One thread's log. `nameOfFd` holds the descriptors open when the thread
 // started; `everNamed` collects every name a descriptor was given.
 void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &everNamed, Trace &trace)
@@ -83,10 +117,15 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
             }
         }
         // sendto(3, "\4\0\0\0...", ...): a request, whose first bytes are
-        // the descriptor asked about.
+        // the descriptor asked about, then (at 8 and 16) the offset and the
+        // length of the stretch asked for.
         const std::size_t escape = args.find(", \"\\");
-        if (mainThread && name == "sendto" && escape != std::string::npos)
+        if (mainThread && name == "sendto" && escape != std::string::npos) {
             askedFor.push_back(std::to_string(std::strtol(args.substr(escape + 4, 3).c_str(), nullptr, 8)));
+            const std::string bytes = unescaped(args.substr(escape + 3));
+            if (bytes.size() >= 24 && nameOfFd.count(askedFor.back()))
+                trace.requestsOf[nameOfFd[askedFor.back()]].push_back({littleEndian(bytes, 8), littleEndian(bytes, 16)});
+        }
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];
         if ((name == "fstat" || (name == "newfstatat" && args.find("AT_EMPTY_PATH") != std::string::npos)) &&
@@ -132,7 +171,7 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
     options.cwd = dir.path();
     // LeakSanitizer cannot run under a tracer; the other checks can.
     options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-    std::vector<std::string> args = {"-qq", "-ff", "-o", log};
+    std::vector<std::string> args = {"-qq", "-ff", "-s", "64", "-o", log};
     std::string program = FILEEQ_BINARY;
     if (!user.empty()) {
         // The build tree may be closed to that user: it runs a copy in `dir`.

@@ -29,6 +29,8 @@ struct Trace {
     // (each names a file by its descriptor) just before it read a whole
     // chunk of the other file
     int asksAtTheOtherFilesRefill = 0;
+    // file name -> each stretch asked for in those requests: offset, length
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> requestsOf;
     std::map<std::string, int> fstatsOf; // file name -> fstat(2) calls on it, by any thread
     int threads = 0; // threads that were traced
     // file name -> for each FS_IOC_FIEMAP on it, whether FIEMAP_FLAG_SYNC was set
