@@ -237,16 +237,6 @@ APIRET readAhead(Stream &s, unsigned char *buffer, ULONG length, ULONG *got)
 
 } // namespace
 
-void *chunkBuffers()
-{
-    return chunks;
-}
-
-ULONGLONG chunkBuffersSize()
-{
-    return sizeof chunks;
-}
-
 void attachStream(HFILE file)
 {
     for (Stream &s : streams) {

@@ -54,11 +54,6 @@ const ULONGLONG firstRefillWait = 3000000; // nanoseconds
 const ULONGLONG longWait = 750000;
 const int longWaitsToStart = 3;
 
-// The chunk buffers: a process forked from this one only to ask for reads
-// ahead gives their memory back, since it never reads through them.
-void *chunkBuffers();
-ULONGLONG chunkBuffersSize();
-
 // DosOpen gives each file it opens a read-ahead slot; DosClose takes it back.
 // With no slot free, a file is read plainly.
 void attachStream(HFILE file);

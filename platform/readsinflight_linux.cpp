@@ -234,9 +234,6 @@ void closeAllBut(const int *keep, int keepCount)
     if (getppid() != parent)
         _exit(0);
     closeAllBut(keep, keepCount);
-    // The comparison's chunk buffers, copied by fork: half of what the
-    // helper would hold, and it never reads them.
-    (void)madvise(chunkBuffers(), chunkBuffersSize(), MADV_DONTNEED);
     Stretches wanted;
     for (int i = 0; i < fileSlots; ++i) {
         const int fd = files[i].fd;

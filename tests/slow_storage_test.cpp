@@ -479,14 +479,6 @@ std::string statusOf(const std::string &pid)
     return close == std::string::npos ? "" : stat.substr(close + 2);
 }
 
-// The resident memory of process `pid` in KiB, or -1.
-long residentKiB(pid_t pid)
-{
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
 // The children of process `pid`, or none where /proc does not list them.
 std::vector<pid_t> childrenOf(pid_t pid)
 {
@@ -530,7 +522,6 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
     options.watchdogSeconds = 60;
     bool killed = false;
     pid_t helper = 0;
-    long helperKiB = -1, fileeqKiB = -1;
     if (c.kill) {
         options.env = pause.env(std::string(c.plan));
         options.whileRunning = [&] {
@@ -541,15 +532,6 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
             const std::vector<pid_t> run = childrenOf(::getpid());
             const std::vector<pid_t> found = run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
             helper = found.size() == 1 ? found[0] : 0;
-            // The helper gives back the chunk buffers that fork copied
-            // (512 KiB); a hang guard of ten seconds, not a measure.
-            for (int tries = 0; tries < 1000 && helper > 0; ++tries) {
-                helperKiB = residentKiB(helper);
-                fileeqKiB = residentKiB(run[0]);
-                if (helperKiB >= 0 && helperKiB + 256 <= fileeqKiB)
-                    break;
-                ::usleep(10000);
-            }
             killed = helper > 0 && killAndWait(helper);
             (void)pause.goOn();
         };
@@ -562,8 +544,6 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
     EXPECT_EQ(r.status, 0);
     if (c.kill) {
         EXPECT_TRUE(killed) << "helper " << helper;
-        EXPECT_GE(helperKiB, 0);
-        EXPECT_LE(helperKiB + 256, fileeqKiB);
     }
 }
 
