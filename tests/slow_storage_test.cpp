@@ -35,6 +35,18 @@ constexpr std::size_t size = 48u << 20;
 // refill waits, and serves the rest at once unless a case says otherwise.
 const std::string waitsAtFirst = "latency=5000,slow_to=" + std::to_string(1u << 20);
 
+// Writes src/a and src/b of `bytes` bytes each in `dir`, b differing from a
+// in the byte at `differAt` (npos: identical).
+void writePair(const TempDir &dir, std::size_t bytes, std::size_t differAt = std::string::npos)
+{
+    ::mkdir((dir / "src").c_str(), 0755);
+    std::string b = pattern(bytes);
+    if (differAt != std::string::npos)
+        b[differAt] = static_cast<char>(b[differAt] ^ 1);
+    writeFile(dir / "src/a", pattern(bytes));
+    writeFile(dir / "src/b", b);
+}
+
 struct SlowCase {
     const char *name;
     std::size_t differAt; // npos: identical
@@ -52,12 +64,7 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
 {
     const SlowCase &c = GetParam();
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    std::string b = pattern(size);
-    if (c.differAt != std::string::npos)
-        b[c.differAt] = static_cast<char>(b[c.differAt] ^ 1);
-    writeFile(dir / "src/a", pattern(size));
-    writeFile(dir / "src/b", b);
+    writePair(dir, size, c.differAt);
     // Requests of 128 KiB, as on a share with the usual read-ahead window
     // that lets 64 requests be in flight; reads from 1 MiB on wait until 16,
     // of both files, are in flight.
@@ -102,9 +109,7 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
     if (c.withoutCachestat && std::string(NOCACHESTAT_BINARY).empty())
         GTEST_SKIP() << "nocachestat is not built here";
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    writeFile(dir / "src/a", pattern(size));
-    writeFile(dir / "src/b", pattern(size));
+    writePair(dir, size);
     SlowMount slow(dir / "src", dir / "slow", "latency=20000,busy=10,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
@@ -172,9 +177,7 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     if (!c.launcher.empty() && std::string(NOCACHESTAT_BINARY).empty())
         GTEST_SKIP() << "nocachestat is not built here";
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    writeFile(dir / "src/a", pattern(c.size));
-    writeFile(dir / "src/b", pattern(c.size));
+    writePair(dir, c.size);
     SlowMount slow(dir / "src", dir / "slow",
                    c.storage + ",readahead=" + std::to_string(c.window) + ",max_threads=64");
     if (!slow.skip().empty())
@@ -393,11 +396,7 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
     constexpr std::size_t pairSize = 64u << 20, stallAt = 16u << 20;
     const std::size_t differAt = GetParam().differAt;
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    std::string b = pattern(pairSize);
-    b[differAt] = static_cast<char>(b[differAt] ^ 1);
-    writeFile(dir / "src/a", pattern(pairSize));
-    writeFile(dir / "src/b", b);
+    writePair(dir, pairSize, differAt);
     SlowMount slow(dir / "src", dir / "slow",
                    std::string(GetParam().options) + ",stall=" + std::to_string(stallAt) + ",max_threads=128");
     if (!slow.skip().empty())
@@ -510,9 +509,7 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
 {
     const HelperCase &c = GetParam();
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    writeFile(dir / "src/a", pattern(size));
-    writeFile(dir / "src/b", pattern(size));
+    writePair(dir, size);
     SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
@@ -586,9 +583,7 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
         GTEST_SKIP() << "no /proc here";
     constexpr std::size_t pairSize = 64u << 20;
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    writeFile(dir / "src/a", pattern(pairSize));
-    writeFile(dir / "src/b", pattern(pairSize));
+    writePair(dir, pairSize);
     SlowMount slow(dir / "src", dir / "slow",
                    waitsAtFirst + ",stall=" + std::to_string(16u << 20) + ",max_threads=64");
     if (!slow.skip().empty())
@@ -642,9 +637,7 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
 TEST(SlowStorageDirectIo, EveryByteIsServedOnce)
 {
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    writeFile(dir / "src/a", pattern(size));
-    writeFile(dir / "src/b", pattern(size));
+    writePair(dir, size);
     SlowMount slow(dir / "src", dir / "slow", "direct_io=1," + waitsAtFirst + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
@@ -662,9 +655,7 @@ TEST(SlowStorageDirectIo, EveryByteIsServedOnce)
 TEST(SlowStorageFlags, ReadsAreBlocking)
 {
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    writeFile(dir / "src/a", pattern(3 * chunk));
-    writeFile(dir / "src/b", pattern(3 * chunk));
+    writePair(dir, 3 * chunk);
     SlowMount slow(dir / "src", dir / "slow", "max_threads=16");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
@@ -684,11 +675,7 @@ TEST(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
 {
     constexpr std::size_t differAt = 16u << 20;
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    std::string b = pattern(size);
-    b[differAt] = static_cast<char>(b[differAt] ^ 1);
-    writeFile(dir / "src/a", pattern(size));
-    writeFile(dir / "src/b", b);
+    writePair(dir, size, differAt);
     SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
@@ -721,11 +708,7 @@ TEST_P(SlowStorageBusyCores, OnlyTheStoragesWaitCounts)
 {
     constexpr std::size_t pairSize = 32u << 20, differAt = 16u << 20;
     TempDir dir;
-    ::mkdir((dir / "src").c_str(), 0755);
-    std::string b = pattern(pairSize);
-    b[differAt] = static_cast<char>(b[differAt] ^ 1);
-    writeFile(dir / "src/a", pattern(pairSize));
-    writeFile(dir / "src/b", b);
+    writePair(dir, pairSize, differAt);
     SlowMount slow(dir / "src", dir / "slow", "latency=5000,readahead=131072,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
