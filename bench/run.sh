@@ -185,6 +185,9 @@ head -c 100 big1 > small1
 cp small1 small2
 cat big1 big2 small1 small2 > /dev/null              # warm the page cache
 
+# Run before each cold run (as root): drops the page cache.
+drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+
 # One group of commands, timed in interleaved rounds: each round runs every
 # command, so that drift on a shared machine touches them all alike, and
 # each round starts with another command, since the first one timed after a
@@ -213,7 +216,6 @@ group linked "$rounds" 50 "" "$fileeq big1 linked" "cmp -s big1 linked" "${P[@]}
 cold=no
 if [ "$want_cold" = yes ]; then
   cold=yes
-  drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
   # The first cold read after the files were written took up to four times
   # as long here, whoever made it: it is made before the clock starts.
   sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'; cat big1 big2 > /dev/null
@@ -265,7 +267,6 @@ slow=no
 if [ "$want_slow" = yes ]; then
   [ -x "$slowfs" ] || { echo "--slow needs slowfs: apt-get install libfuse3-dev pkg-config fuse3" >&2; exit 1; }
   slow=yes
-  drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
   # The sources live in memory, so that slowfs's latency is the only wait.
   mkdir -p src slow
   mount -t tmpfs -o size=1G fileeq-bench src && srcmounted=yes
@@ -342,7 +343,6 @@ fi
 fuse=no
 if [ "$want_fuse" = yes ]; then
   fuse=yes
-  drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
   mkdir -p fuse/data fuse/up fuse/work
   head -c $((256 * 1024 * 1024)) big1 > fuse/data/a
   cp fuse/data/a fuse/data/b

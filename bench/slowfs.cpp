@@ -311,6 +311,7 @@ int main(int argc, char *argv[])
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &options, optionSpecs, takeSource) != 0 || options.source == nullptr) {
         std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N] "
+                             "[-o slow_from=BYTES,slow_to=BYTES] "
                              "[-o gate=N,hold=BYTES] [-o async_read=0] [-o direct_io=1] "
                              "[-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]\n");
         return 2;

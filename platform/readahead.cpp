@@ -4,6 +4,7 @@
 // system.
 #include "readahead.h"
 
+#include <bitset>
 #include <chrono>
 #include <cstring>
 
@@ -25,7 +26,7 @@ struct Stream {
     ULONGLONG inFlightTo = 0;  // reading was asked for (or found done) up to here
     bool noDepth = false;      // no reads are kept in flight for this file
     unsigned reads = 0;        // reads timed: the first block's, then refills
-    unsigned longWaits = 0;    // which of the last 16 timed refills waited long
+    std::bitset<16> longWaits; // which of the last 16 timed refills waited long
 };
 
 // Whether refills have been seen to wait for the storage, and what tells.
@@ -113,11 +114,8 @@ void noteRead(Stream &s, ULONGLONG held)
     if (s.reads <= 1 && held >= firstRefillWait)
         waits.seen = true;
     if (s.reads >= 3) {
-        s.longWaits = ((s.longWaits << 1) | (held >= longWait ? 1u : 0u)) & 0xFFFFu;
-        int count = 0;
-        for (unsigned bits = s.longWaits; bits != 0; bits &= bits - 1)
-            ++count;
-        if (count >= longWaitsToStart)
+        s.longWaits = (s.longWaits << 1) | std::bitset<16>(held >= longWait ? 1 : 0);
+        if (static_cast<int>(s.longWaits.count()) >= longWaitsToStart)
             waits.seen = true;
     }
     ++s.reads;

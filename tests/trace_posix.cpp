@@ -121,10 +121,11 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
         // length of the stretch asked for.
         const std::size_t escape = args.find(", \"\\");
         if (mainThread && name == "sendto" && escape != std::string::npos) {
-            askedFor.push_back(std::to_string(std::strtol(args.substr(escape + 4, 3).c_str(), nullptr, 8)));
             const std::string bytes = unescaped(args.substr(escape + 3));
-            if (bytes.size() >= 24 && nameOfFd.count(askedFor.back()))
-                trace.requestsOf[nameOfFd[askedFor.back()]].push_back({littleEndian(bytes, 8), littleEndian(bytes, 16)});
+            const std::string fd = bytes.size() >= 24 ? std::to_string(littleEndian(bytes, 0) & 0xffffffffu) : "";
+            askedFor.push_back(fd);
+            if (nameOfFd.count(fd))
+                trace.requestsOf[nameOfFd[fd]].push_back({littleEndian(bytes, 8), littleEndian(bytes, 16)});
         }
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];
