@@ -32,6 +32,7 @@ struct Stream {
 // Whether refills have been seen to wait for the storage, and what tells.
 struct Waits {
     bool seen = false;
+    int slowFirstBlocks = 0; // first blocks that waited firstBlockWait or more
     ULONGLONG queueDelay = 0; // the thread's run-queue delay when last read
     bool queueDelayRead = false;
 } waits;
@@ -111,6 +112,8 @@ ULONGLONG heldByStorage(ULONGLONG took)
 // the storage).
 void noteRead(Stream &s, ULONGLONG held)
 {
+    if (s.reads == 0 && held >= firstBlockWait && ++waits.slowFirstBlocks >= 2)
+        waits.seen = true;
     if (s.reads <= 1 && held >= firstRefillWait)
         waits.seen = true;
     if (s.reads >= 3) {

@@ -51,6 +51,7 @@ struct SlowCase {
     const char *name;
     std::size_t differAt; // npos: identical
     int status;
+    std::string storage = waitsAtFirst; // how slowfs holds reads before the gate
 };
 
 void PrintTo(const SlowCase &c, std::ostream *os)
@@ -67,8 +68,9 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     writePair(dir, size, c.differAt);
     // Requests of 128 KiB, as on a share with the usual read-ahead window
     // that lets 64 requests be in flight; reads from 1 MiB on wait until 16,
-    // of both files, are in flight.
-    SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",max_background=64,gate=16,hold=1048576,max_threads=64");
+    // of both files, are in flight. Before that, the first MiB waits, or only
+    // the first blocks, a millisecond each, which tells as well.
+    SlowMount slow(dir / "src", dir / "slow", c.storage + ",max_background=64,gate=16,hold=1048576,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -666,24 +668,62 @@ TEST(SlowStorageFlags, ReadsAreBlocking)
     EXPECT_EQ(slow.count("nonblocking_reads"), 0);
 }
 
-// Storage that answers at once (slowfs with no latency, as local storage
-// behind FUSE): no reads are kept in flight, so that a pair that differs
-// at 16 MiB has had little more than 16 MiB of each file read, the chunk
-// being compared and the kernel's own read-ahead. (Not checked under
-// strace, whose stops would count as waits.)
-TEST(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
+// Storage that does not make reads wait: no reads are kept in flight, so
+// that a pair that differs at 16 MiB has had little more than 16 MiB of
+// each cold file read, the chunk being compared and the kernel's own
+// read-ahead. So it is where slowfs answers at once (as local storage
+// behind FUSE does), where it holds only the first blocks, under the
+// millisecond that would tell, where it holds one file's first block a
+// millisecond but the other file is in memory already (its first block
+// quick), and where only the first refills wait a millisecond or two, as
+// on local storage behind FUSE. (Not checked under strace, whose stops would count as waits.)
+struct QuickCase {
+    const char *name;
+    std::string storage; // slowfs's options
+    bool secondWarm;
+};
+
+void PrintTo(const QuickCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class SlowStorageQuick : public ::testing::TestWithParam<QuickCase> {};
+
+TEST_P(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
+{
+    const QuickCase &c = GetParam();
     constexpr std::size_t differAt = 16u << 20;
     TempDir dir;
     writePair(dir, size, differAt);
-    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", c.storage + "max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
+    if (c.secondWarm) {
+        ASSERT_EQ(readFile(slow / "b").size(), size);
+    }
+    const long long before = slow.count("bytes");
 
     RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
     EXPECT_EQ(r.status, 6);
-    EXPECT_LE(slow.count("bytes"), static_cast<long long>(2 * (differAt + 2 * chunk + (128u << 10))));
+    const long long cold = c.secondWarm ? 1 : 2;
+    EXPECT_LE(slow.count("bytes") - before, cold * static_cast<long long>(differAt + 2 * chunk + (128u << 10)));
 }
+
+const std::string firstBlocksOnly = "slow_to=" + std::to_string(block) + ",";
+// The read from 128 KiB on, which the first refill waits for.
+const std::string firstRefillsOnly =
+    "slow_from=" + std::to_string(block) + ",slow_to=" + std::to_string((128u << 10) + 1) + ",";
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageQuick,
+                         ::testing::Values(QuickCase{"AnswersAtOnce", "", false},
+                                           QuickCase{"FirstBlocksHeldUnderAMillisecond",
+                                                     "latency=300," + firstBlocksOnly, false},
+                                           QuickCase{"OneFirstBlockHeldTheOtherInMemory",
+                                                     "latency=1000," + firstBlocksOnly, true},
+                                           QuickCase{"FirstRefillsHeldAsOnLocalDisks",
+                                                     "latency=1000," + firstRefillsOnly, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A refill held because the thread waited for a processor has not waited
 // for the storage: where the test build reports the thread's run-queue
@@ -731,7 +771,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageBusyCores,
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
                          ::testing::Values(SlowCase{"IdenticalPair", std::string::npos, 0},
-                                           SlowCase{"DifferenceAt16MiB", 16u << 20, 6}),
+                                           SlowCase{"DifferenceAt16MiB", 16u << 20, 6},
+                                           SlowCase{"OnlyTheFirstBlocksWait", std::string::npos, 0,
+                                                    "latency=1000,slow_to=" + std::to_string(block)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
