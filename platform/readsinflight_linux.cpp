@@ -48,6 +48,21 @@
 
 namespace {
 
+// The number in a small file of sysfs, or -1 where it cannot be read.
+long long numberIn(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    char text[24];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    return static_cast<long long>(std::strtoull(text, nullptr, 10));
+}
+
 // The kernel's read-ahead window for files of a device, in bytes, from
 // sysfs: the block device's queue (its disk's, for a partition), or the
 // backing device of a file system without one (FUSE, NFS). 0 when unknown
@@ -56,24 +71,37 @@ ULONGLONG readAheadWindow(dev_t dev)
 {
     const unsigned high = major(dev), low = minor(dev);
     for (int place = 0; place < 3; ++place) {
-        char path[80], text[24];
+        char path[80];
         if (place == 0)
             std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/read_ahead_kb", high, low);
         else if (place == 1)
             std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../queue/read_ahead_kb", high, low);
         else
             std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", high, low);
-        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            continue;
-        const ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (n <= 0)
-            continue;
-        text[n] = '\0';
-        return std::strtoull(text, nullptr, 10) * 1024;
+        const long long kib = numberIn(path);
+        if (kib >= 0)
+            return static_cast<ULONGLONG>(kib) * 1024;
     }
     return 0;
+}
+
+// Whether the FUSE connection that serves files of the device has as many
+// requests waiting already as the kernel holds it congested at (its
+// congestion threshold, 3/4 of its background limit): other readers keep
+// the share busy, and reads asked for ahead would only queue behind theirs
+// and take its slots. Told by the FUSE control file system, where it is
+// mounted (systemd mounts it) and readable (by root and the user who
+// mounted the share), in a directory named by the connection's device
+// number as the kernel writes it; false elsewhere, and for other storage.
+bool shareKeptBusy(dev_t dev)
+{
+    const unsigned long connection = (static_cast<unsigned long>(major(dev)) << 20) | minor(dev);
+    char path[80];
+    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%lu/waiting", connection);
+    const long long waiting = numberIn(path);
+    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%lu/congestion_threshold", connection);
+    const long long congested = waiting >= 0 ? numberIn(path) : -1;
+    return congested > 0 && waiting >= congested;
 }
 
 // How many bytes of [offset, offset + length) are in memory or being read
@@ -121,6 +149,7 @@ long long bytesInMemory(int fd, ULONGLONG offset, ULONGLONG length)
 // it is first needed; `inHelper` says that the helper holds a copy of it.
 struct OpenFile {
     int fd = -1;
+    dev_t dev = 0;
     bool windowKnown = false;
     ULONGLONG window = 0;
     bool inHelper = false;
@@ -297,11 +326,16 @@ bool startHelper()
 
 // Hands the request to the helper, never waiting: a helper that has
 // fallen so far behind that its socket is full, or that is gone, misses it.
-// False when no helper can ask about the file.
+// No helper is started while the share is kept busy by others; the
+// request is dropped, and the next one looks again. False when no helper
+// can ask about the file.
 bool askHelper(OpenFile &f, const Request &r)
 {
-    if (helper == Helper::notStarted)
+    if (helper == Helper::notStarted) {
+        if (shareKeptBusy(f.dev))
+            return true;
         helper = startHelper() ? Helper::running : Helper::failed;
+    }
     if (helper != Helper::running || !f.inHelper)
         return false;
     (void)send(helperSocket, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -388,6 +422,7 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
     }
     f->quietFor = 0;
     if (!f->windowKnown) {
+        f->dev = st.st_dev;
         f->window = readAheadWindow(st.st_dev);
         f->windowKnown = true;
         // A file whose reads leave nothing in memory (opened with FUSE's

@@ -725,6 +725,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageQuick,
                                                      "latency=1000," + firstRefillsOnly, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A share that other readers keep busy: as many requests of its FUSE
+// connection waiting already as the kernel holds it congested at (here,
+// direct reads of one page each, held where slowfs stalls). Reads asked
+// for ahead would only queue behind theirs, so no helper is started (seen
+// under strace), and a pair 5 ms away that differs at 16 MiB has had
+// little more than 16 MiB of each file read, as where refills do not wait.
+// (Many comparisons of one share under xargs -P 32 so took as long as
+// without reads in flight, not 1.4 times as long.)
+TEST(SlowStorageShared, NoReadsAreKeptInFlightWhileOthersKeepTheShareBusy)
+{
+    const std::string unavailable = straceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    constexpr std::size_t differAt = 16u << 20, stallAt = 40u << 20;
+    TempDir dir;
+    writePair(dir, size, differAt);
+    SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",stall=" + std::to_string(stallAt) + ",max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+    FuseControl control;
+    if (!control.skip().empty())
+        GTEST_SKIP() << control.skip();
+    const long long congested = slow.connection("congestion_threshold");
+    ASSERT_GT(congested, 0);
+
+    std::vector<pid_t> readers;
+    for (long long i = 0; i < congested; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            alignas(4096) static unsigned char page[4096];
+            const int fd = ::open((slow / "a").c_str(), O_RDONLY | O_DIRECT);
+            const off_t at = static_cast<off_t>(stallAt + (i << 16));
+            ::_exit(fd >= 0 && ::pread(fd, page, sizeof page, at) == sizeof page ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        readers.push_back(pid);
+    }
+    // A hang guard of a minute, not a measure.
+    for (int tries = 0; tries < 6000 && slow.connection("waiting") < congested; ++tries)
+        ::usleep(10000);
+    const long long waiting = slow.connection("waiting");
+    const long long before = slow.count("bytes");
+
+    RunResult r;
+    const Trace t = traced(dir, "slow/a", "slow/b", r);
+    const long long served = slow.count("bytes") - before;
+    slow.letGo();
+    for (pid_t pid : readers) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_GE(waiting, congested);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(t.threads, 1); // no helper
+    EXPECT_LE(served, static_cast<long long>(2 * (differAt + 2 * chunk + (128u << 10))));
+}
+
 // A refill held because the thread waited for a processor has not waited
 // for the storage: where the test build reports the thread's run-queue
 // delay as all of its time, storage 5 ms away gets no reads in flight;
