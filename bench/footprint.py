@@ -9,7 +9,9 @@
 #
 #   bench/footprint.py COMMAND [ARG...]
 #
-# Prints "tasks N", "memory_kib N", "orphans N" and "orphan_ms_max N".
+# Prints "tasks N", "memory_kib N", "orphans N", "orphan_ms_max N" and
+# "seconds N" (from the start of the command to the end of its last
+# process).
 import ctypes
 import os
 import subprocess
@@ -46,6 +48,7 @@ def tasks_and_kib(pid):
 def main():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    start = time.monotonic()
     root = subprocess.Popen(sys.argv[1:])
     me = os.getpid()
     peak_tasks = peak_kib = 0
@@ -85,6 +88,7 @@ def main():
     print(f"memory_kib {peak_kib}")
     print(f"orphans {len(lived)}")
     print(f"orphan_ms_max {max(lived) * 1000 if lived else 0:.0f}")
+    print(f"seconds {time.monotonic() - start:.3f}")
 
 
 main()

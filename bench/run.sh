@@ -5,7 +5,7 @@
 # run, rounds interleaved, and prints medians and ratios.
 #
 #   bench/run.sh [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse]
-#                [--baseline REV]... [--install]
+#                [--many] [--baseline REV]... [--install]
 #   bench/run.sh --windows [--size MiB] [--rounds N] [--install]
 #
 # --windows times the Windows build (cross-built, preset windows-bench)
@@ -44,13 +44,21 @@
 # share with 4 ms round trips). A row whose tool is missing says so and is
 # skipped (Debian packages bindfs, fuse-overlayfs, ntfs-3g, sshfs and
 # openssh-server).
+# --many adds the footprint of many comparisons of one share (needs root):
+# 300 pairs of 4 MiB through slowfs at 5 ms (limit 12), compared under
+# `xargs -P 32 -n 2`, cold, in interleaved rounds, with bench/footprint.py:
+# the time, the peak tasks and resident memory of the whole tree, and how
+# long a helper outlived its fileeq.
+# --slow, --fuse and --many mount the FUSE control file system
+# (/sys/fs/fuse/connections) where it is not, as systemd does, and unmount
+# it at the end.
 # --baseline REV builds the release binary of git revision REV (from this
 # repository, in a temporary directory) and times it beside fileeq in the
 # same rounds: the warm, small, hard-linked, sparse and reflinked pairs. It
 # may be given more than once; the goals compare with the first.
 set -euo pipefail
 
-usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse] [--baseline REV]... [--install]"
+usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse] [--many] [--baseline REV]... [--install]"
 size_mib=
 windows=no
 rounds=7
@@ -59,6 +67,7 @@ want_reflink=no
 want_slow=no
 baseline_revs=()
 want_fuse=no
+want_many=no
 install=no
 while (($#)); do
   case "$1" in
@@ -70,6 +79,7 @@ while (($#)); do
     --install) install=yes; shift ;;
     --baseline) baseline_revs+=("$2"); shift 2 ;;
     --fuse) want_fuse=yes; shift ;;
+    --many) want_many=yes; shift ;;
     --windows) windows=yes; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -83,6 +93,9 @@ if [ "$want_fuse" = yes ] && [ "$(id -u)" != 0 ]; then
 fi
 if [ "$want_slow" = yes ] && { [ "$(id -u)" != 0 ] || ! [ -e /dev/fuse ]; }; then
   echo "--slow needs root, to drop the page cache, and FUSE" >&2; exit 1
+fi
+if [ "$want_many" = yes ] && { [ "$(id -u)" != 0 ] || ! [ -e /dev/fuse ]; }; then
+  echo "--many needs root, to drop the page cache, and FUSE" >&2; exit 1
 fi
 if [ "$want_reflink" = yes ] && { [ "$(id -u)" != 0 ] || ! command -v mkfs.btrfs xfs_io >/dev/null; }; then
   echo "--reflink needs root, mkfs.btrfs (btrfs-progs) and xfs_io (xfsprogs)" >&2; exit 1
@@ -148,18 +161,24 @@ srcmounted=
 ntfsloop=
 busy=
 sshd=
+fusectl=
 slowfs=$bin/slowfs
 cleanup() {
   if [ -n "$loop" ]; then umount "$work/btrfs" 2>/dev/null; losetup -d "$loop"; fi
   if mountpoint -q "$work/slow" 2>/dev/null; then umount "$work/slow" || umount -l "$work/slow"; fi
   if [ -n "$srcmounted" ]; then umount "$work/src" || umount -l "$work/src"; fi
+  for m in "$work/many/slow" "$work/many/src"; do mountpoint -q "$m" 2>/dev/null && { umount "$m" || umount -l "$m"; }; done
   for m in "$work"/fuse/mnt-*; do mountpoint -q "$m" 2>/dev/null && { umount "$m" || umount -l "$m"; }; done
   if [ -n "$ntfsloop" ]; then losetup -d "$ntfsloop"; fi
   [ -z "$busy" ] || kill $busy 2>/dev/null
   [ -z "$sshd" ] || kill $sshd 2>/dev/null
+  [ -z "$fusectl" ] || umount /sys/fs/fuse/connections
   rm -rf "$work"
 }
 trap cleanup EXIT
+if [ "$want_slow$want_fuse$want_many" != nonono ] && ! mountpoint -q /sys/fs/fuse/connections; then
+  mount -t fusectl fusectl /sys/fs/fuse/connections && fusectl=yes
+fi
 baseline=        # the first baseline, which the goals compare with
 baseline_rev=
 baselines=()     # REV=BINARY of each
@@ -410,12 +429,35 @@ for _ in range(2):
   touch "$work/fuseskipped"
 fi
 
+many=no
+if [ "$want_many" = yes ]; then
+  [ -x "$slowfs" ] || { echo "--many needs slowfs: apt-get install libfuse3-dev pkg-config fuse3" >&2; exit 1; }
+  many=yes
+  mkdir -p many/src many/slow
+  mount -t tmpfs -o size=3G fileeq-many many/src
+  head -c $((4 * 1024 * 1024)) big1 > many/src/p0
+  for i in $(seq 1 599); do cp many/src/p0 "many/src/p$i"; done
+  for i in $(seq 0 2 598); do echo "many/slow/p$i many/slow/p$((i + 1))"; done > many/pairs
+  "$slowfs" many/src many/slow -o latency=5000,max_threads=64
+  peers; P=("${P[@]% }")
+  commands=("$fileeq" "${P[@]}")
+  for ((i = 1; i <= rounds; i++)); do
+    for cmd in "${commands[@]}"; do
+      sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+      echo "$cmd $(python3 "$root/bench/footprint.py" sh -c "xargs -P 32 -n 2 $cmd < many/pairs" | tr '\n' ' ')"
+    done >> "$work/manyruns"
+    commands=("${commands[@]:1}" "${commands[0]}")
+  done
+  umount many/slow
+  umount many/src
+fi
+
 rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
 rss_cmp=$("$peakrss" cmp -s big1 big2)
 
-python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" "$slow" "$bin/nocachestat" "$fuse" "${baselines[*]}" <<'PY'
+python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" "$slow" "$bin/nocachestat" "$fuse" "${baselines[*]}" "$many" <<'PY'
 import glob, json, statistics, sys
-work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink, slow, nocachestat, fuse, baselines = sys.argv[1:]
+work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink, slow, nocachestat, fuse, baselines, many = sys.argv[1:]
 baselines = [b.split("=", 1) for b in baselines.split()]
 
 def medians(name):
@@ -501,6 +543,25 @@ if fuse == "yes":
                  "fuse-sshfs")
 else:
     print("\nlocal FUSE file systems: not measured (bench/run.sh --fuse, as root)")
+manyrows = {}
+if many == "yes":
+    runs = {}
+    for line in open(f"{work}/manyruns"):
+        words = line.split()
+        figures = dict(zip(words[-10::2], map(float, words[-9::2])))
+        runs.setdefault(label(" ".join(words[:-10])), []).append(figures)
+    print("\n300 pairs of 4 MiB through slowfs at 5 ms (limit 12), xargs -P 32 -n 2, cold")
+    print(f"  {'command':<24} {'time':>8} {'peak tasks':>11} {'peak memory':>12} {'helper outlived':>16} {'runs':>5}")
+    for who, rs in runs.items():
+        row = {"seconds": statistics.median(r["seconds"] for r in rs),
+               "tasks": max(r["tasks"] for r in rs), "memory_kib": max(r["memory_kib"] for r in rs),
+               "orphan_ms_max": max(r["orphan_ms_max"] for r in rs)}
+        manyrows[who] = row
+        print(f"  {who:<24} {row['seconds']:>7.2f}s {row['tasks']:>11.0f} {row['memory_kib'] / 1024:>8.1f} MiB"
+              f" {row['orphan_ms_max']:>13.0f} ms {len(rs):>5}")
+    print("  (time: median; tasks, memory and how long a helper outlived its fileeq: the most in any run)")
+else:
+    print("\nmany comparisons of one share: not measured (bench/run.sh --many, as root)")
 print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
 
 def goal(text, value, limit):
@@ -538,6 +599,13 @@ if baseline:
                  1.10 if name.endswith("busy") else 1.05)
 if fuse == "yes" and sshfs:
     goal("sshfs, 4 ms round trips: fileeq / two cats", f(sshfs, "fileeq ") / f(sshfs, "two cats"), 1.10)
+if manyrows:
+    mine = manyrows["fileeq"]
+    goal("many comparisons: helper outlived fileeq (s)", mine["orphan_ms_max"] / 1000, 0.10)
+    if baseline:
+        theirs = manyrows[f"fileeq@{baseline_rev}"]
+        goal(f"many comparisons: peak tasks / @{baseline_rev}", mine["tasks"] / theirs["tasks"], 1.50)
+        goal(f"many comparisons: peak memory / @{baseline_rev}", mine["memory_kib"] / theirs["memory_kib"], 1.50)
 goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
 goal("peak memory: fileeq (MiB)", int(rss_f) / 1024, 4.00)
 if baseline:
@@ -546,6 +614,21 @@ if baseline:
         goal(f"reflinked pair: fileeq / fileeq@{baseline_rev}", f(shared, "fileeq ") / f(shared, "fileeq@"), 1.03)
     if sparse:
         goal(f"cold sparse pair: fileeq / fileeq@{baseline_rev}", f(sparse, "fileeq ") / f(sparse, "fileeq@"), 1.03)
+if len(baselines) > 1:
+    # What the second baseline gained, kept: within 3% of it.
+    kept = f"fileeq@{baselines[1][0]}"
+    rows = {"warm pair": warm, "100-byte pair": small, "hard-linked pair": linked, "reflinked pair": shared,
+            "cold sparse pair": sparse}
+    for name in ("slow5ms", "slow5ms64", "slow5ms256", "slow1ms"):
+        rows[name] = slowrows.get(name, {})
+    if fuse == "yes":
+        rows["sshfs"] = sshfs
+    for name, r in rows.items():
+        if r and any(c.startswith(kept) for c in r):
+            goal(f"{name}: fileeq / {kept}", f(r, "fileeq ") / f(r, kept), 1.03)
+    if slowrows.get("slow5ms64old"):
+        r = slowrows["slow5ms64old"]
+        goal(f"slow5ms64old: fileeq / {kept}", f(r, "nocachestat fileeq ") / f(r, f"nocachestat {kept}"), 1.03)
 goal("sizes differ: fileeq / fileeq on 100 bytes", f(sizes, "fileeq") / f(small, "fileeq"), 1.50)
 goal("hard-linked pair: fileeq / fileeq on 100 bytes", f(linked, "fileeq") / f(small, "fileeq"), 1.50)
 PY
