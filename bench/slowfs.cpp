@@ -12,7 +12,8 @@
 //   slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N]
 //          [-o slow_from=BYTES,slow_to=BYTES]
 //          [-o gate=N,hold=BYTES]
-//          [-o async_read=0] [-o direct_io=1] [-o stall=BYTES,stall_for=USEC,lead=BYTES]
+//          [-o async_read=0] [-o direct_io=1] [-o keep_cache=0]
+//          [-o stall=BYTES,stall_for=USEC,lead=BYTES]
 //          [-o busy=N,mark=BYTES] [FUSE options]
 //
 // The file /.slowfs in the mount counts the reads: how many, how many bytes,
@@ -43,7 +44,8 @@
 //
 // direct_io=1 opens every file as a network file system often does: the
 // kernel keeps none of its data in the page cache, and every read of it
-// comes here.
+// comes here. keep_cache=0 opens every file as sshfs does: the kernel
+// drops what it holds of a file's data whenever the file is opened.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -75,6 +77,7 @@ struct Options {
     unsigned maxBackground = 12;
     unsigned asyncRead = 1;
     unsigned directIo = 0;
+    unsigned keepCache = 1;
     unsigned long stall = ~0UL, lead = ~0UL;
     unsigned long stallFor = 0; // microseconds; 0: until /.slowfs-go is read
     unsigned busy = ~0U;
@@ -195,7 +198,7 @@ void *init(fuse_conn_info *conn, fuse_config *config)
         conn->max_readahead = options.readahead;
     if (!options.asyncRead)
         conn->want &= ~FUSE_CAP_ASYNC_READ;
-    config->kernel_cache = 1; // the page cache survives an open
+    config->kernel_cache = options.keepCache ? 1 : 0; // the page cache survives an open
     config->use_ino = 1;
     return nullptr;
 }
@@ -240,7 +243,7 @@ int open(const char *path, fuse_file_info *fi)
         counts.pathOf[fi->fh] = path;
         counts.openerOf.emplace(path, fuse_get_context()->pid);
     }
-    fi->keep_cache = 1;
+    fi->keep_cache = options.keepCache ? 1 : 0;
     fi->direct_io = options.directIo ? 1 : 0;
     return 0;
 }
@@ -286,6 +289,7 @@ const fuse_opt optionSpecs[] = {
     {"max_background=%u", offsetof(Options, maxBackground), 0},
     {"async_read=%u", offsetof(Options, asyncRead), 0},
     {"direct_io=%u", offsetof(Options, directIo), 0},
+    {"keep_cache=%u", offsetof(Options, keepCache), 0},
     {"stall=%lu", offsetof(Options, stall), 0},
     {"stall_for=%lu", offsetof(Options, stallFor), 0},
     {"lead=%lu", offsetof(Options, lead), 0},
@@ -312,7 +316,7 @@ int main(int argc, char *argv[])
     if (fuse_opt_parse(&args, &options, optionSpecs, takeSource) != 0 || options.source == nullptr) {
         std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N] "
                              "[-o slow_from=BYTES,slow_to=BYTES] "
-                             "[-o gate=N,hold=BYTES] [-o async_read=0] [-o direct_io=1] "
+                             "[-o gate=N,hold=BYTES] [-o async_read=0] [-o direct_io=1] [-o keep_cache=0] "
                              "[-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]\n");
         return 2;
     }

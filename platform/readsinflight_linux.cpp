@@ -324,6 +324,27 @@ bool startHelper()
     return true;
 }
 
+// Looks up the file's window, once. A file whose reads leave nothing in
+// memory (opened with FUSE's direct_io, as network file systems often do)
+// would be read twice: by the helper into memory that no read then looks
+// at, and by the comparison; it counts as having no window. Its first
+// block, read already, tells, as long as no other open of the file has
+// dropped it: where FUSE drops a file's data at each open (sshfs), the
+// helper's own opens do, so every open file is judged before it starts.
+void judge(OpenFile &f)
+{
+    if (f.windowKnown)
+        return;
+    f.windowKnown = true;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0)
+        return;
+    f.dev = st.st_dev;
+    f.window = readAheadWindow(st.st_dev);
+    if (bytesInMemory(f.fd, 0, 1) == 0)
+        f.window = 0;
+}
+
 // Hands the request to the helper, never waiting: a helper that has
 // fallen so far behind that its socket is full, or that is gone, misses it.
 // No helper is started while the share is kept busy by others; the
@@ -334,6 +355,9 @@ bool askHelper(OpenFile &f, const Request &r)
     if (helper == Helper::notStarted) {
         if (shareKeptBusy(f.dev))
             return true;
+        for (OpenFile &each : files)
+            if (each.fd >= 0)
+                judge(each);
         helper = startHelper() ? Helper::running : Helper::failed;
     }
     if (helper != Helper::running || !f.inHelper)
@@ -421,17 +445,7 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
         return true;
     }
     f->quietFor = 0;
-    if (!f->windowKnown) {
-        f->dev = st.st_dev;
-        f->window = readAheadWindow(st.st_dev);
-        f->windowKnown = true;
-        // A file whose reads leave nothing in memory (opened with FUSE's
-        // direct_io, as network file systems often do) would be read
-        // twice: by the helper into memory that no read then looks at, and
-        // by the comparison. Its first block, read already, tells.
-        if (bytesInMemory(file, 0, 1) == 0)
-            f->window = 0;
-    }
+    judge(*f);
     const ULONGLONG largeWindow = 2 * 1024 * 1024;
     if (f->window == 0 || f->window >= largeWindow)
         return false;

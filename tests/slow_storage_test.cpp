@@ -149,7 +149,10 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 // past the end of the file, and the window is looked up once per file (in
 // up to three places). Without cachestat, mincore tells for root of a file
 // it does not own too, and of the last stretch of a file whose size is not
-// a multiple of a page. An unknown window (0: btrfs, tmpfs) gets none.
+// a multiple of a page. An unknown window (0: btrfs, tmpfs) gets none. Where
+// the kernel drops a file's data at each open (sshfs), the helper's own
+// opens must not make the second file look as if its reads left nothing
+// in memory.
 struct AskCase {
     const char *name;
     std::size_t window; // the kernel's read-ahead window
@@ -298,7 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"ColdPairWindowUnknown", 0, size, AskCase::cold, {}, false},
         AskCase{"OddSizedPairWithoutCachestat", 128u << 10, size + 1000, AskCase::cold, noCachestat, true},
         AskCase{"ColdPairOfAnotherUserWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, true,
-                "latency=2000", 65534}),
+                "latency=2000", 65534},
+        AskCase{"ColdPairDroppedFromMemoryAtEachOpen", 128u << 10, size, AskCase::cold, {}, true,
+                "latency=2000,keep_cache=0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file whose data ends at 4 MiB, followed by a hole to its end (the test
