@@ -204,7 +204,8 @@ head -c 100 big1 > small1
 cp small1 small2
 cat big1 big2 small1 small2 > /dev/null              # warm the page cache
 
-# Run before each cold run (as root): drops the page cache.
+# Drops the page cache (as root): hyperfine's --prepare for cold runs, and
+# `eval "$drop"` before any other.
 drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
 
 # One group of commands, timed in interleaved rounds: each round runs every
@@ -237,7 +238,7 @@ if [ "$want_cold" = yes ]; then
   cold=yes
   # The first cold read after the files were written took up to four times
   # as long here, whoever made it: it is made before the clock starts.
-  sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'; cat big1 big2 > /dev/null
+  eval "$drop"; cat big1 big2 > /dev/null
   peers big1 big2
   group cold 5 1 "$drop" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
     "${P[@]}"
@@ -252,7 +253,7 @@ if [ "$want_cold" = yes ]; then
   group sparse 3 1 "$drop" "$fileeq sparse1 sparse2" "cmp -s sparse1 sparse2" \
     "${P[@]}"
   for cmd in "$fileeq" "cmp -s"; do
-    sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+    eval "$drop"
     $cmd sparse1 sparse2
     echo "$(basename "${cmd%% *}") $(fincore -b -n -o RES sparse1 sparse2 | awk '{s += $1} END {printf "%d", s}')"
   done > "$work/fincore"
@@ -325,7 +326,7 @@ if [ "$want_slow" = yes ]; then
     local options=$1 second=$2 cmd name b; shift 2
     for cmd in "$@"; do
       "$slowfs" src slow -o "$options"
-      sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+      eval "$drop"
       $cmd slow/a "slow/$second" || true
       name=$(basename "${cmd%% *}")
       for b in "${baselines[@]}"; do [ "$cmd" = "${b#*=}" ] && name="fileeq@${b%%=*}"; done
@@ -342,7 +343,7 @@ if [ "$want_slow" = yes ]; then
   # Peak resident memory at 5 ms: fileeq's own, and its helper's, sampled
   # every 20 ms while it runs (the helper is the fileeq whose parent is one).
   "$slowfs" src slow -o latency=5000,readahead=131072,max_threads=64
-  sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+  eval "$drop"
   "$peakrss" "$fileeq" slow/a slow/b > "$work/slowrss" &
   runner=$! helper_kib=0
   while kill -0 "$runner" 2>/dev/null; do
@@ -443,7 +444,7 @@ if [ "$want_many" = yes ]; then
   commands=("$fileeq" "${P[@]}")
   for ((i = 1; i <= rounds; i++)); do
     for cmd in "${commands[@]}"; do
-      sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'
+      eval "$drop"
       echo "$cmd $(python3 "$root/bench/footprint.py" sh -c "xargs -P 32 -n 2 $cmd < many/pairs" | tr '\n' ' ')"
     done >> "$work/manyruns"
     commands=("${commands[@]:1}" "${commands[0]}")

@@ -198,7 +198,7 @@ void *init(fuse_conn_info *conn, fuse_config *config)
         conn->max_readahead = options.readahead;
     if (!options.asyncRead)
         conn->want &= ~FUSE_CAP_ASYNC_READ;
-    config->kernel_cache = options.keepCache ? 1 : 0; // the page cache survives an open
+    config->kernel_cache = options.keepCache ? 1 : 0; // the page cache survives an open, unless keep_cache=0
     config->use_ino = 1;
     return nullptr;
 }

@@ -47,6 +47,14 @@ void writePair(const TempDir &dir, std::size_t bytes, std::size_t differAt = std
     writeFile(dir / "src/b", b);
 }
 
+// The most a cold file has had read when a comparison without reads in
+// flight stops at `differAt`: up to it, the chunk being compared and the
+// next, and the kernel's own read-ahead window.
+long long servedWithoutDepth(std::size_t differAt)
+{
+    return static_cast<long long>(differAt + 2 * chunk + (128u << 10));
+}
+
 struct SlowCase {
     const char *name;
     std::size_t differAt; // npos: identical
@@ -681,7 +689,8 @@ TEST(SlowStorageFlags, ReadsAreBlocking)
 // millisecond that would tell, where it holds one file's first block a
 // millisecond but the other file is in memory already (its first block
 // quick), and where only the first refills wait a millisecond or two, as
-// on local storage behind FUSE. (Not checked under strace, whose stops would count as waits.)
+// on local storage behind FUSE. (Not checked under strace, whose stops
+// would count as waits.)
 struct QuickCase {
     const char *name;
     std::string storage; // slowfs's options
@@ -712,7 +721,7 @@ TEST_P(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
     RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
     EXPECT_EQ(r.status, 6);
     const long long cold = c.secondWarm ? 1 : 2;
-    EXPECT_LE(slow.count("bytes") - before, cold * static_cast<long long>(differAt + 2 * chunk + (128u << 10)));
+    EXPECT_LE(slow.count("bytes") - before, cold * servedWithoutDepth(differAt));
 }
 
 const std::string firstBlocksOnly = "slow_to=" + std::to_string(block) + ",";
@@ -785,7 +794,7 @@ TEST(SlowStorageShared, NoReadsAreKeptInFlightWhileOthersKeepTheShareBusy)
     ASSERT_GE(waiting, congested);
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(t.threads, 1); // no helper
-    EXPECT_LE(served, static_cast<long long>(2 * (differAt + 2 * chunk + (128u << 10))));
+    EXPECT_LE(served, 2 * servedWithoutDepth(differAt));
 }
 
 // A refill held because the thread waited for a processor has not waited
