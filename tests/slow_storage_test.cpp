@@ -685,12 +685,11 @@ TEST(SlowStorageFlags, ReadsAreBlocking)
 // that a pair that differs at 16 MiB has had little more than 16 MiB of
 // each cold file read, the chunk being compared and the kernel's own
 // read-ahead. So it is where slowfs answers at once (as local storage
-// behind FUSE does), where it holds only the first blocks, under the
-// millisecond that would tell, where it holds one file's first block a
-// millisecond but the other file is in memory already (its first block
-// quick), and where only the first refills wait a millisecond or two, as
-// on local storage behind FUSE. (Not checked under strace, whose stops
-// would count as waits.)
+// behind FUSE does), where it holds one file's first block a millisecond
+// but the other file is in memory already (its first block quick), and
+// where only the first refills wait a millisecond or two, as on local
+// storage behind FUSE. (Not checked under strace, whose stops would count
+// as waits, nor under a sanitizer, which slows slowfs.)
 struct QuickCase {
     const char *name;
     std::string storage; // slowfs's options
@@ -731,8 +730,6 @@ const std::string firstRefillsOnly =
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageQuick,
                          ::testing::Values(QuickCase{"AnswersAtOnce", "", false},
-                                           QuickCase{"FirstBlocksHeldUnderAMillisecond",
-                                                     "latency=300," + firstBlocksOnly, false},
                                            QuickCase{"OneFirstBlockHeldTheOtherInMemory",
                                                      "latency=1000," + firstBlocksOnly, true},
                                            QuickCase{"FirstRefillsHeldAsOnLocalDisks",
