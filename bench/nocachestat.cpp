@@ -3,10 +3,13 @@
 // cachestat system call does not exist: a seccomp filter answers ENOSYS to
 // it, for the command and everything it starts. With --no-fork, the
 // command cannot start processes or threads either (EAGAIN, as at the
-// process limit). Every other call goes through. For the benchmark and the
-// tests; not part of fileeq.
+// process limit). With --eperm, cachestat is refused with EPERM instead, as
+// container runtimes refuse calls their profile does not know; with --kill,
+// the process that makes it is killed (SIGSYS), as a filter whose default
+// action kills does. Every other call goes through. For the benchmark and
+// the tests; not part of fileeq.
 //
-//   nocachestat [--no-fork] COMMAND [ARG...]
+//   nocachestat [--no-fork] [--eperm | --kill] COMMAND [ARG...]
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -21,10 +24,20 @@
 int main(int argc, char *argv[])
 {
     int first = 1;
-    const bool noFork = argc > 1 && std::strcmp(argv[1], "--no-fork") == 0;
-    first += noFork;
+    bool noFork = false;
+    unsigned answer = SECCOMP_RET_ERRNO | ENOSYS;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (std::strcmp(argv[first], "--no-fork") == 0)
+            noFork = true;
+        else if (std::strcmp(argv[first], "--eperm") == 0)
+            answer = SECCOMP_RET_ERRNO | EPERM;
+        else if (std::strcmp(argv[first], "--kill") == 0)
+            answer = SECCOMP_RET_KILL_PROCESS;
+        else
+            break;
+    }
     if (argc <= first) {
-        std::fprintf(stderr, "usage: nocachestat [--no-fork] COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: nocachestat [--no-fork] [--eperm | --kill] COMMAND [ARG...]\n");
         return 2;
     }
 #if defined(__x86_64__)
@@ -53,7 +66,7 @@ int main(int argc, char *argv[])
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cachestat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, answer),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creates[0], 4, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creates[1], 3, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, creates[2], 2, 0),

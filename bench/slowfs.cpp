@@ -14,7 +14,7 @@
 //          [-o gate=N,hold=BYTES]
 //          [-o async_read=0] [-o direct_io=1] [-o keep_cache=0]
 //          [-o stall=BYTES,stall_for=USEC,lead=BYTES]
-//          [-o busy=N,mark=BYTES] [FUSE options]
+//          [-o busy=N,mark=BYTES] [-o swap=NAME,swap_at=BYTES] [FUSE options]
 //
 // The file /.slowfs in the mount counts the reads: how many, how many bytes,
 // the most that were in flight at once, the most files that had reads in
@@ -46,6 +46,14 @@
 // kernel keeps none of its data in the page cache, and every read of it
 // comes here. keep_cache=0 opens every file as sshfs does: the kernel
 // drops what it holds of a file's data whenever the file is opened.
+//
+// A file replaced on the share's own side while a reader has it open:
+// with swap=NAME, the source's NAME.new is renamed over NAME once NAME has
+// been opened, as a daemon that opens files by path (sshfs, bindfs) sees
+// a file replaced on its server. With swap_at=BYTES, only at the first
+// read of NAME at or past that offset. Opens of NAME after it reach the
+// new file; opens made before it keep the old one. The tally counts the
+// opens of files ("opens").
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -82,6 +90,8 @@ struct Options {
     unsigned long stallFor = 0; // microseconds; 0: until /.slowfs-go is read
     unsigned busy = ~0U;
     unsigned long mark = ~0UL;
+    char *swap = nullptr;
+    unsigned long swapAt = 0;
 };
 
 Options options;
@@ -102,6 +112,8 @@ struct Counts {
     bool gateOpen = false;
     int stalled = 0;
     bool go = false;
+    long opens = 0;
+    bool swapped = false;
 };
 
 Counts counts;
@@ -120,7 +132,8 @@ std::string stats()
            "\nnonblocking_reads " + std::to_string(counts.nonblockingReads) +
            "\nstalled " + std::to_string(counts.stalled) +
            "\nbusy_reads " + std::to_string(counts.busyReads) +
-           "\nreads_past_mark " + std::to_string(counts.readsPastMark) + "\n";
+           "\nreads_past_mark " + std::to_string(counts.readsPastMark) +
+           "\nopens " + std::to_string(counts.opens) + "\n";
 }
 
 // Files with reads in flight; counts.lock is held.
@@ -169,6 +182,23 @@ void begin(std::uint64_t file, off_t offset, int flags, pid_t reader)
         counts.changed.wait_for(hold, limit, [] { return counts.go; });
         --counts.stalled;
     }
+}
+
+// Renames NAME.new over NAME in the source, once, when `path` is NAME
+// (swap=) and the offset reached is swap_at or past it.
+void swapIfDue(const char *path, unsigned long offset)
+{
+    if (options.swap == nullptr || offset < options.swapAt)
+        return;
+    const std::string name = std::string("/") + options.swap;
+    if (name != path)
+        return;
+    std::lock_guard<std::mutex> hold(counts.lock);
+    if (counts.swapped)
+        return;
+    counts.swapped = true;
+    if (rename(real((name + ".new").c_str()).c_str(), real(name.c_str()).c_str()) != 0)
+        std::perror("slowfs: swap");
 }
 
 // Stalled reads go on, and later ones are not stalled.
@@ -242,13 +272,16 @@ int open(const char *path, fuse_file_info *fi)
         std::lock_guard<std::mutex> hold(counts.lock);
         counts.pathOf[fi->fh] = path;
         counts.openerOf.emplace(path, fuse_get_context()->pid);
+        ++counts.opens;
     }
     fi->keep_cache = options.keepCache ? 1 : 0;
     fi->direct_io = options.directIo ? 1 : 0;
+    if (options.swapAt == 0)
+        swapIfDue(path, 0);
     return 0;
 }
 
-int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
+int read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
 {
     if (fi->fh == goFile) {
         letGo();
@@ -262,6 +295,8 @@ int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *
         std::memcpy(buffer, text.data() + offset, n);
         return static_cast<int>(n);
     }
+    if (options.swapAt > 0)
+        swapIfDue(path, static_cast<unsigned long>(offset));
     begin(fi->fh, offset, fi->flags, fuse_get_context()->pid);
     if (options.latency > 0 && static_cast<unsigned long>(offset) >= options.slowFrom &&
         static_cast<unsigned long>(offset) < options.slowTo)
@@ -295,6 +330,8 @@ const fuse_opt optionSpecs[] = {
     {"lead=%lu", offsetof(Options, lead), 0},
     {"busy=%u", offsetof(Options, busy), 0},
     {"mark=%lu", offsetof(Options, mark), 0},
+    {"swap=%s", offsetof(Options, swap), 0},
+    {"swap_at=%lu", offsetof(Options, swapAt), 0},
     FUSE_OPT_END,
 };
 
@@ -317,7 +354,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT [-o latency=USEC,readahead=BYTES,max_background=N] "
                              "[-o slow_from=BYTES,slow_to=BYTES] "
                              "[-o gate=N,hold=BYTES] [-o async_read=0] [-o direct_io=1] [-o keep_cache=0] "
-                             "[-o stall=BYTES,stall_for=USEC,lead=BYTES] [FUSE options]\n");
+                             "[-o stall=BYTES,stall_for=USEC,lead=BYTES] [-o busy=N,mark=BYTES] "
+                             "[-o swap=NAME,swap_at=BYTES] [FUSE options]\n");
         return 2;
     }
     source = options.source;

@@ -21,13 +21,19 @@
 // while the limit is full it waits in its ask, the slots are kept full, and
 // every piece that the comparison needs before the one it waits with has
 // been sent already. A share that stalls holds the farthest pieces, never
-// one before them. It asks through open file descriptions of its own, whose
-// read-ahead state is untouched by the comparison's reads: FUSE skips
-// read-ahead asked for through one that is reading sequentially while the
-// connection is busy (from 3/4 of the limit on), which left 1.3's asking
-// mostly idle and made 1.4 read what it skipped in 16 threads, out of
-// order; at the limit of 12, those threads' reads past a stall left a
-// read the answer needed waiting behind them.
+// one before them.
+//
+// The helper asks only through fileeq's own open file descriptions, the
+// copies it inherits: never through an open of its own, by any name
+// (/proc/self/fd included). A daemon that opens files by path (sshfs,
+// bindfs) turns a new open into an open of whatever file has that path
+// now; data asked for through it fills the one page cache of the file
+// that fileeq holds, and the comparison would read a replaced file's
+// bytes as its own. Through fileeq's descriptions, FUSE skips what is
+// asked for while the connection is congested (3/4 of its limit in
+// flight), since their read-ahead state shows a sequential reader: the
+// helper sees that the piece did not reach memory, and reads its first
+// page itself (askOnePiece).
 #include "readahead.h"
 #include "readsinflight.h"
 
@@ -35,6 +41,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -104,12 +112,40 @@ bool shareKeptBusy(dev_t dev)
     return congested > 0 && waiting >= congested;
 }
 
+// Whether a seccomp filter is in force (/proc/self/status), read once.
+// Container runtimes and service managers install them, and a filter that
+// does not know a call answers it with its default action: an error for
+// most runtimes, but for some (systemd's SystemCallFilter=) it kills the
+// process, and an answer with it.
+bool seccompFiltered()
+{
+    static int filtered = -1;
+    if (filtered >= 0)
+        return filtered != 0;
+    filtered = 0;
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    const char *line = std::strstr(text, "\nSeccomp:");
+    filtered = line != nullptr && std::strtol(line + 9, nullptr, 10) == 2;
+    return filtered != 0;
+}
+
 // How many bytes of [offset, offset + length) are in memory or being read
 // into it, or -1 when the system cannot tell. cachestat(2) (Linux 6.5)
-// tells for any file. Before it, mincore(2) on a mapping of the stretch
-// tells truly only for files the caller owns or may write (for others it
-// answers "in memory"): root or the file's owner.
-long long bytesInMemory(int fd, ULONGLONG offset, ULONGLONG length)
+// tells for any file; it is not called under a seccomp filter, which may
+// not know it, and any error it gives falls back. mincore(2) on a mapping
+// of the stretch tells truly only for files the caller owns or may write
+// (for others it answers "in memory"): root or the file's owner.
+// The bytes of [offset, offset + length) in memory or being read into it,
+// from cachestat(2); -1 where it does not answer.
+long long bytesCached(int fd, ULONGLONG offset, ULONGLONG length)
 {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     struct Range {
@@ -119,10 +155,17 @@ long long bytesInMemory(int fd, ULONGLONG offset, ULONGLONG length)
         std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
     } counts = {};
     const long cachestat = 451; // the same number on every architecture
-    if (syscall(cachestat, fd, &range, &counts, 0) == 0)
-        return static_cast<long long>(counts.cached * page);
-    if (errno != ENOSYS)
+    if (seccompFiltered() || syscall(cachestat, fd, &range, &counts, 0) != 0)
         return -1;
+    return static_cast<long long>(counts.cached * page);
+}
+
+long long bytesInMemory(int fd, ULONGLONG offset, ULONGLONG length)
+{
+    const long long cached = bytesCached(fd, offset, length);
+    if (cached >= 0)
+        return cached;
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     struct stat st;
     if (fstat(fd, &st) != 0 || (geteuid() != 0 && st.st_uid != geteuid()))
         return -1;
@@ -176,13 +219,11 @@ struct Request {
 };
 
 // What the helper keeps for each file: the stretch [askedTo, to) that it
-// has still to ask for, and its own open file description of the file
-// (`own`), through which it asks. A request that follows on from the
-// stretch, or overlaps it, makes it longer; one that starts past it
-// replaces it, since the file's reader has gone past what the helper did
-// not reach.
+// has still to ask for. A request that follows on from the stretch, or
+// overlaps it, makes it longer; one that starts past it replaces it, since
+// the file's reader has gone past what the helper did not reach.
 struct Wanted {
-    int fd = -1, own = -1;
+    int fd = -1;
     ULONGLONG askedTo = 0, to = 0, piece = 0;
 };
 
@@ -205,7 +246,15 @@ struct Stretches {
     }
 
     // Asks for the next piece nearest to where the files are read (the two
-    // are read in step); false with nothing to ask.
+    // are read in step); false with nothing to ask. A piece whose last
+    // page is not in memory after the ask, nor being read into it, was
+    // skipped (told by cachestat only: mincore does not count pages still
+    // being read, and without cachestat a skipped piece is read by the
+    // comparison as it would be without reads in flight): its first page is
+    // read, which waits for a slot and sends the piece whatever the
+    // congestion (a read the reader waits for is never skipped), and
+    // leaves the description's read-ahead state as that of a reader that
+    // has just begun, so that the next asks are sent.
     bool askOnePiece()
     {
         Wanted *next = nullptr;
@@ -215,8 +264,12 @@ struct Stretches {
         if (next == nullptr)
             return false;
         const ULONGLONG piece = next->piece < next->to - next->askedTo ? next->piece : next->to - next->askedTo;
-        (void)posix_fadvise(next->own, static_cast<off_t>(next->askedTo), static_cast<off_t>(piece),
-                            POSIX_FADV_WILLNEED);
+        const off_t at = static_cast<off_t>(next->askedTo);
+        (void)posix_fadvise(next->fd, at, static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
+        if (bytesCached(next->fd, next->askedTo + piece - 1, 1) == 0) {
+            alignas(64) static unsigned char page[4096];
+            (void)pread(next->fd, page, sizeof page, at);
+        }
         next->askedTo += piece;
         return true;
     }
@@ -264,18 +317,8 @@ void closeAllBut(const int *keep, int keepCount)
         _exit(0);
     closeAllBut(keep, keepCount);
     Stretches wanted;
-    for (int i = 0; i < fileSlots; ++i) {
-        const int fd = files[i].fd;
-        if (fd < 0)
-            continue;
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        int own = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (own < 0)
-            own = fd; // shares the comparison's read-ahead: pieces may be skipped
-        wanted.file[i].fd = fd;
-        wanted.file[i].own = own;
-    }
+    for (int i = 0; i < fileSlots; ++i)
+        wanted.file[i].fd = files[i].fd;
     bool more = false;
     for (;;) {
         // Waits only with nothing to ask; takes everything that has come.
@@ -292,12 +335,130 @@ void closeAllBut(const int *keep, int keepCount)
     }
 }
 
+// The helper is a process of the caller's: it counts against the user's
+// process limit (RLIMIT_NPROC) and the pids limit of every cgroup above
+// fileeq, and a caller that runs close to either would see its next fork
+// fail. So none is started unless at least tasksToSpare tasks stay free
+// under each limit once it runs: room for a caller running as many
+// comparisons at once as `make -j` or `xargs -P` usually do (32 and
+// under), each with a helper, and as many other tasks of its own. Where a
+// count cannot be read, no helper is started.
+const long long tasksToSpare = 64;
+
+// Every task of the system, from /proc/loadavg ("... running/total ...").
+long long systemTasks()
+{
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char *slash = std::strchr(text, '/');
+    return slash != nullptr ? std::strtoll(slash + 1, nullptr, 10) : -1;
+}
+
+// The tasks (threads) whose real user is the caller's, counted over /proc.
+long long userTasks()
+{
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    const uid_t me = getuid();
+    long long tasks = 0;
+    while (const dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%.20s/status", entry->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            continue; // gone meanwhile, or hidden: not the caller's
+        char text[4096];
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        text[n] = '\0';
+        const char *uid = std::strstr(text, "\nUid:");
+        const char *threads = std::strstr(text, "\nThreads:");
+        if (uid != nullptr && threads != nullptr && std::strtoul(uid + 5, nullptr, 10) == me)
+            tasks += std::strtoll(threads + 9, nullptr, 10);
+    }
+    closedir(proc);
+    return tasks;
+}
+
+// Room under the process limit: the whole system's count bounds the
+// user's, so that /proc is walked only where the limit is near.
+bool roomUnderProcessLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0)
+        return false;
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    const long long cap = static_cast<long long>(limit.rlim_cur);
+    const long long all = systemTasks();
+    if (all >= 0 && cap - all - 1 >= tasksToSpare)
+        return true;
+    const long long mine = userTasks();
+    return mine >= 0 && cap - mine - 1 >= tasksToSpare;
+}
+
+// Room under the pids limit of fileeq's cgroup and of each one above it
+// (cgroup v2, or the v1 pids hierarchy), as /proc/self/cgroup names them.
+bool roomUnderCgroupLimits()
+{
+    const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return true; // no cgroups to limit it
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return true;
+    text[n] = '\0';
+    char dir[512] = "";
+    for (char *line = text; line != nullptr && *line != '\0';) {
+        char *next = std::strchr(line, '\n');
+        if (next != nullptr)
+            *next++ = '\0';
+        if (std::strncmp(line, "0::", 3) == 0 && dir[0] == '\0')
+            std::snprintf(dir, sizeof dir, "/sys/fs/cgroup%s", line + 3);
+        else if (const char *pids = std::strstr(line, ":pids:"))
+            std::snprintf(dir, sizeof dir, "/sys/fs/cgroup/pids%s", pids + 6);
+        line = next;
+    }
+    // Up from fileeq's own cgroup to the hierarchy's root, which has no
+    // pids limit.
+    while (dir[0] != '\0') {
+        char path[600];
+        std::snprintf(path, sizeof path, "%s/pids.max", dir);
+        const long long most = numberIn(path); // "max": 0, no limit
+        std::snprintf(path, sizeof path, "%s/pids.current", dir);
+        const long long now = most > 0 ? numberIn(path) : 0;
+        if (most > 0 && (now < 0 || most - now - 1 < tasksToSpare))
+            return false;
+        char *up = std::strrchr(dir, '/');
+        if (up == nullptr || std::strcmp(dir, "/sys/fs/cgroup") == 0 || std::strcmp(dir, "/sys/fs/cgroup/pids") == 0)
+            break;
+        *up = '\0';
+    }
+    return true;
+}
+
 enum class Helper { notStarted, running, failed } helper = Helper::notStarted;
 int helperSocket = -1;
 
 // Forks the helper with copies of the files open now.
 bool startHelper()
 {
+    if (!roomUnderProcessLimit() || !roomUnderCgroupLimits())
+        return false;
     int keep[fileSlots + 1], keepCount = 0;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -328,9 +489,7 @@ bool startHelper()
 // memory (opened with FUSE's direct_io, as network file systems often do)
 // would be read twice: by the helper into memory that no read then looks
 // at, and by the comparison; it counts as having no window. Its first
-// block, read already, tells, as long as no other open of the file has
-// dropped it: where FUSE drops a file's data at each open (sshfs), the
-// helper's own opens do, so every open file is judged before it starts.
+// block, read already, tells.
 void judge(OpenFile &f)
 {
     if (f.windowKnown)

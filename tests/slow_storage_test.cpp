@@ -96,11 +96,15 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
 
 // FUSE holds at most 12 background requests in flight unless the mount
 // raises it (slowfs keeps the kernel's default), and read-ahead is sent as
-// those. With reads held 20 ms, fileeq keeps that limit full: most reads
-// begin while at least 10 are in flight (at least a third, even under a
-// sanitizer). Asking alone left it mostly idle (about 20 of 520 reads), and
-// so did a kernel without cachestat, where nothing was asked. fileeq runs as itself and through nocachestat, which
-// hides cachestat as kernels before Linux 6.5 do.
+// those; from 9 on (its congestion threshold) it skips read-ahead asked
+// for through a description that reads sequentially, as fileeq's do. With
+// reads held 20 ms, fileeq keeps the connection at that threshold: at
+// least one read in eight begins while 9 or more are in flight (here a
+// quarter to a third with cachestat, a fifth without). Asking alone left
+// it mostly idle (about 20 of 520 reads with 10 in flight), and so did a
+// kernel without cachestat, where nothing was asked. fileeq runs as
+// itself and through nocachestat, which hides cachestat as kernels before
+// Linux 6.5 do.
 struct LimitCase {
     const char *name;
     bool withoutCachestat;
@@ -120,7 +124,7 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
         GTEST_SKIP() << "nocachestat is not built here";
     TempDir dir;
     writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", "latency=20000,busy=10,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", "latency=20000,busy=9,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -131,8 +135,8 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slow.count("files_in_flight_max"), 2);
-    EXPECT_GE(3 * slow.count("busy_reads"), slow.count("reads"))
-        << "reads " << slow.count("reads") << ", begun with 10 in flight " << slow.count("busy_reads");
+    EXPECT_GE(8 * slow.count("busy_reads"), slow.count("reads"))
+        << "reads " << slow.count("reads") << ", begun with 9 in flight " << slow.count("busy_reads");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
@@ -828,6 +832,158 @@ TEST_P(SlowStorageBusyCores, OnlyTheStoragesWaitCounts)
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "");
     if (GetParam().inFlight)
+        EXPECT_GE(slow.count("in_flight_max"), 8);
+    else
+        EXPECT_LE(slow.count("in_flight_max"), 4);
+}
+
+// A file replaced on the share's own side while fileeq has it open, as
+// sshfs or bindfs see a file replaced on their server: slowfs renames
+// a.new over a just after fileeq opens a. The old a differs from b at
+// 20 MiB, the new a at 100 bytes, in the first block, which fileeq has read
+// before any read is kept in flight: a read of the new file asked for
+// through another open of a's name would fill the page cache of the a that
+// fileeq holds with bytes that match b there, and the pair would compare
+// identical. fileeq opens each file once, and only through those opens are
+// reads asked for, with reads in flight kept (the helper at work): 6 in
+// every run, whatever the timing. Read-only and read-write mounts, the new
+// file given the old one's mtime (as cp -p and rsync -a keep it), and a
+// mount that drops a file's data at each open (sshfs).
+struct ReplacedCase {
+    const char *name;
+    std::string storage; // slowfs's options
+    bool mtimeKept;
+};
+
+void PrintTo(const ReplacedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlowStorageReplaced : public ::testing::TestWithParam<ReplacedCase> {};
+
+TEST_P(SlowStorageReplaced, ReadsOnlyTheFileItOpened)
+{
+    const ReplacedCase &c = GetParam();
+    constexpr std::size_t bytes = 48u << 20, oldAt = 20u << 20, newAt = 100;
+    TempDir dir;
+    ::mkdir((dir / "src").c_str(), 0755);
+    const std::string b = pattern(bytes);
+    std::string a = b;
+    a[oldAt] = static_cast<char>(a[oldAt] ^ 1);
+    writeFile(dir / "src/a", a);
+    a = b;
+    a[newAt] = static_cast<char>(a[newAt] ^ 1);
+    writeFile(dir / "src/a.new", a);
+    writeFile(dir / "src/b", b);
+    if (c.mtimeKept) {
+        struct stat old;
+        ASSERT_EQ(::stat((dir / "src/a").c_str(), &old), 0);
+        const struct timespec times[2] = {old.st_atim, old.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src/a.new").c_str(), times, 0), 0);
+    }
+    SlowMount slow(dir / "src", dir / "slow", c.storage + "latency=5000,swap=a,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(slow.count("opens"), 2);
+    EXPECT_GE(slow.count("in_flight_max"), 8);
+    // The share's a is the new file now.
+    EXPECT_EQ(readFile(dir / "src/a"), a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, SlowStorageReplaced,
+                         ::testing::Values(ReplacedCase{"ReadOnly", "ro,", false},
+                                           ReplacedCase{"ReadWrite", "", false},
+                                           ReplacedCase{"ReadWriteMtimeKept", "", true},
+                                           ReplacedCase{"DataDroppedAtEachOpen", "keep_cache=0,", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The helper is a process of the caller's, started only where it leaves
+// room under the caller's process limit and its cgroup's pids limit (64
+// tasks). Under a limit just above the tasks running now (root's limit is
+// one fileeq obeys, though the kernel does not hold root to it), no
+// helper: slowfs never sees more than the kernel's own read-ahead in
+// flight; under one with room, the helper keeps reads in flight.
+long long tasksNow()
+{
+    std::string text = readFile("/proc/loadavg");
+    const std::size_t slash = text.find('/');
+    return slash == std::string::npos ? -1 : std::atoll(text.c_str() + slash + 1);
+}
+
+struct BudgetCase {
+    const char *name;
+    long long room; // tasks the limit leaves over those running now
+    bool helper;
+};
+
+void PrintTo(const BudgetCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlowStorageProcessLimit : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomToSpare)
+{
+    const BudgetCase &c = GetParam();
+    if (::access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    TempDir dir;
+    writePair(dir, size, 16u << 20);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+    const long long tasks = tasksNow();
+    ASSERT_GT(tasks, 0);
+
+    const std::string limit = "--nproc=" + std::to_string(tasks + c.room);
+    RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_BINARY, slow / "a", slow / "b"});
+    EXPECT_EQ(r.status, 6);
+    if (c.helper)
+        EXPECT_GE(slow.count("in_flight_max"), 8);
+    else
+        EXPECT_LE(slow.count("in_flight_max"), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SlowStorageProcessLimit,
+                         ::testing::Values(BudgetCase{"LittleRoom", 20, false},
+                                           BudgetCase{"RoomToSpare", 400, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same under a cgroup's pids limit (as root, where the pids controller
+// is there to use): fileeq runs in a cgroup of its own whose limit leaves
+// 20 tasks over those in it, or 400.
+TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimit)
+{
+    const BudgetCase &c = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a cgroup needs root";
+    std::string base;
+    if (::access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0)
+        base = "/sys/fs/cgroup/pids"; // cgroup v1
+    else if (readFile("/sys/fs/cgroup/cgroup.subtree_control").find("pids") != std::string::npos)
+        base = "/sys/fs/cgroup";
+    else
+        GTEST_SKIP() << "no pids controller to use in /sys/fs/cgroup";
+    TempDir dir;
+    writePair(dir, size, 16u << 20);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+    const std::string group = base + "/fileeq-test-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << std::strerror(errno);
+    // The shell and fileeq after it: one task.
+    writeFile(group + "/pids.max", std::to_string(1 + c.room) + "\n");
+    RunResult r = run("/bin/sh", {"-c", "echo $$ > " + group + "/cgroup.procs && exec \"$0\" \"$1\" \"$2\"",
+                                  FILEEQ_BINARY, slow / "a", slow / "b"});
+    EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(r.status, 6);
+    if (c.helper)
         EXPECT_GE(slow.count("in_flight_max"), 8);
     else
         EXPECT_LE(slow.count("in_flight_max"), 4);
