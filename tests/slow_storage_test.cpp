@@ -104,10 +104,14 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
 // it mostly idle (about 20 of 520 reads with 10 in flight), and so did a
 // kernel without cachestat, where nothing was asked. fileeq runs as
 // itself and through nocachestat, which hides cachestat as kernels before
-// Linux 6.5 do.
+// Linux 6.5 do, refuses it with EPERM as container runtimes refuse calls
+// they do not know, or kills whoever makes it, as a filter whose default
+// action kills does: under a seccomp filter fileeq never asks cachestat,
+// and still keeps reads in flight (mincore tells root).
 struct LimitCase {
     const char *name;
     bool withoutCachestat;
+    const char *filterOption = nullptr; // nocachestat's
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -129,6 +133,8 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
         GTEST_SKIP() << slow.skip();
 
     std::vector<std::string> command = {FILEEQ_BINARY, slow / "a", slow / "b"};
+    if (c.filterOption != nullptr)
+        command.insert(command.begin(), c.filterOption);
     if (c.withoutCachestat)
         command.insert(command.begin(), NOCACHESTAT_BINARY);
     RunResult r = run(command.front(), {command.begin() + 1, command.end()});
@@ -141,7 +147,9 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
                          ::testing::Values(LimitCase{"WithCachestat", false},
-                                           LimitCase{"WithoutCachestat", true}),
+                                           LimitCase{"WithoutCachestat", true},
+                                           LimitCase{"CachestatRefused", true, "--eperm"},
+                                           LimitCase{"CachestatKills", true, "--kill"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Who asks for reads ahead, seen under strace: the helper process, never
