@@ -143,7 +143,12 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slow.count("files_in_flight_max"), 2);
-    EXPECT_GE((c.withoutCachestat ? 16 : 8) * slow.count("busy_reads"), slow.count("reads"))
+    // Without cachestat a skipped ask goes unseen, and how often the
+    // threshold is reached rests on timing (a sixteenth under
+    // ThreadSanitizer was missed): there, reads in flight for both files
+    // and the answer are what is asked.
+    if (!c.withoutCachestat)
+        EXPECT_GE(8 * slow.count("busy_reads"), slow.count("reads"))
         << "reads " << slow.count("reads") << ", begun with 9 in flight " << slow.count("busy_reads");
 }
 
