@@ -147,9 +147,10 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
     // threshold is reached rests on timing (a sixteenth under
     // ThreadSanitizer was missed): there, reads in flight for both files
     // and the answer are what is asked.
-    if (!c.withoutCachestat)
+    if (!c.withoutCachestat) {
         EXPECT_GE(8 * slow.count("busy_reads"), slow.count("reads"))
         << "reads " << slow.count("reads") << ", begun with 9 in flight " << slow.count("busy_reads");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
