@@ -56,18 +56,27 @@
 
 namespace {
 
-// The number in a small file of sysfs, or -1 where it cannot be read.
-long long numberIn(const char *path)
+// Reads a small file of /proc or sysfs into `text` (size bytes with the
+// terminating null); false where it cannot be read.
+bool readSmallFile(const char *path, char *text, size_t size)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return -1;
-    char text[24];
-    const ssize_t n = read(fd, text, sizeof text - 1);
+        return false;
+    const ssize_t n = read(fd, text, size - 1);
     close(fd);
     if (n <= 0)
-        return -1;
+        return false;
     text[n] = '\0';
+    return true;
+}
+
+// The number in a small file of sysfs, or -1 where it cannot be read.
+long long numberIn(const char *path)
+{
+    char text[24];
+    if (!readSmallFile(path, text, sizeof text))
+        return -1;
     return static_cast<long long>(std::strtoull(text, nullptr, 10));
 }
 
@@ -123,28 +132,18 @@ bool seccompFiltered()
     if (filtered >= 0)
         return filtered != 0;
     filtered = 0;
-    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
     char text[4096];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
+    if (!readSmallFile("/proc/self/status", text, sizeof text))
         return false;
-    text[n] = '\0';
     const char *line = std::strstr(text, "\nSeccomp:");
     filtered = line != nullptr && std::strtol(line + 9, nullptr, 10) == 2;
     return filtered != 0;
 }
 
-// How many bytes of [offset, offset + length) are in memory or being read
-// into it, or -1 when the system cannot tell. cachestat(2) (Linux 6.5)
-// tells for any file; it is not called under a seccomp filter, which may
-// not know it, and any error it gives falls back. mincore(2) on a mapping
-// of the stretch tells truly only for files the caller owns or may write
-// (for others it answers "in memory"): root or the file's owner.
 // The bytes of [offset, offset + length) in memory or being read into it,
-// from cachestat(2); -1 where it does not answer.
+// from cachestat(2) (Linux 6.5), which tells for any file; -1 where it does
+// not answer. It is not called under a seccomp filter, which may not know
+// it.
 long long bytesCached(int fd, ULONGLONG offset, ULONGLONG length)
 {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -160,6 +159,11 @@ long long bytesCached(int fd, ULONGLONG offset, ULONGLONG length)
     return static_cast<long long>(counts.cached * page);
 }
 
+// How many bytes of [offset, offset + length) are in memory or being read
+// into it, or -1 when the system cannot tell: cachestat, and where it does
+// not answer, for any reason, mincore(2) on a mapping of the stretch, which
+// tells truly only for files the caller owns or may write (for others it
+// answers "in memory"): root or the file's owner.
 long long bytesInMemory(int fd, ULONGLONG offset, ULONGLONG length)
 {
     const long long cached = bytesCached(fd, offset, length);
@@ -348,15 +352,9 @@ const long long tasksToSpare = 64;
 // Every task of the system, from /proc/loadavg ("... running/total ...").
 long long systemTasks()
 {
-    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return -1;
     char text[128];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
+    if (!readSmallFile("/proc/loadavg", text, sizeof text))
         return -1;
-    text[n] = '\0';
     const char *slash = std::strchr(text, '/');
     return slash != nullptr ? std::strtoll(slash + 1, nullptr, 10) : -1;
 }
@@ -374,15 +372,9 @@ long long userTasks()
             continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%.20s/status", entry->d_name);
-        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            continue; // gone meanwhile, or hidden: not the caller's
         char text[4096];
-        const ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (n <= 0)
-            continue;
-        text[n] = '\0';
+        if (!readSmallFile(path, text, sizeof text))
+            continue; // gone meanwhile, or hidden: not the caller's
         const char *uid = std::strstr(text, "\nUid:");
         const char *threads = std::strstr(text, "\nThreads:");
         if (uid != nullptr && threads != nullptr && std::strtoul(uid + 5, nullptr, 10) == me)
@@ -413,15 +405,9 @@ bool roomUnderProcessLimit()
 // (cgroup v2, or the v1 pids hierarchy), as /proc/self/cgroup names them.
 bool roomUnderCgroupLimits()
 {
-    const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return true; // no cgroups to limit it
     char text[4096];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return true;
-    text[n] = '\0';
+    if (!readSmallFile("/proc/self/cgroup", text, sizeof text))
+        return true; // no cgroups to limit it
     char dir[512] = "";
     for (char *line = text; line != nullptr && *line != '\0';) {
         char *next = std::strchr(line, '\n');

@@ -55,6 +55,16 @@ long long servedWithoutDepth(std::size_t differAt)
     return static_cast<long long>(differAt + 2 * chunk + (128u << 10));
 }
 
+// Whether the helper kept reads in flight: 8 or more at once, where the
+// kernel's own read-ahead alone keeps at most 4.
+void expectReadsInFlight(const SlowMount &slow, bool kept)
+{
+    if (kept)
+        EXPECT_GE(slow.count("in_flight_max"), 8);
+    else
+        EXPECT_LE(slow.count("in_flight_max"), 4);
+}
+
 struct SlowCase {
     const char *name;
     std::size_t differAt; // npos: identical
@@ -847,10 +857,7 @@ TEST_P(SlowStorageBusyCores, OnlyTheStoragesWaitCounts)
     RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "");
-    if (GetParam().inFlight)
-        EXPECT_GE(slow.count("in_flight_max"), 8);
-    else
-        EXPECT_LE(slow.count("in_flight_max"), 4);
+    expectReadsInFlight(slow, GetParam().inFlight);
 }
 
 // A file replaced on the share's own side while fileeq has it open, as
@@ -960,10 +967,7 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomToSpare)
     const std::string limit = "--nproc=" + std::to_string(tasks + c.room);
     RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_BINARY, slow / "a", slow / "b"});
     EXPECT_EQ(r.status, 6);
-    if (c.helper)
-        EXPECT_GE(slow.count("in_flight_max"), 8);
-    else
-        EXPECT_LE(slow.count("in_flight_max"), 4);
+    expectReadsInFlight(slow, c.helper);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SlowStorageProcessLimit,
@@ -999,10 +1003,7 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
                                   FILEEQ_BINARY, slow / "a", slow / "b"});
     EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(r.status, 6);
-    if (c.helper)
-        EXPECT_GE(slow.count("in_flight_max"), 8);
-    else
-        EXPECT_LE(slow.count("in_flight_max"), 4);
+    expectReadsInFlight(slow, c.helper);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageBusyCores,
