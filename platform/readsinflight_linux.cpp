@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -100,25 +102,6 @@ ULONGLONG readAheadWindow(dev_t dev)
             return static_cast<ULONGLONG>(kib) * 1024;
     }
     return 0;
-}
-
-// Whether the FUSE connection that serves files of the device has as many
-// requests waiting already as the kernel holds it congested at (its
-// congestion threshold, 3/4 of its background limit): other readers keep
-// the share busy, and reads asked for ahead would only queue behind theirs
-// and take its slots. Told by the FUSE control file system, where it is
-// mounted (systemd mounts it) and readable (by root and the user who
-// mounted the share), in a directory named by the connection's device
-// number as the kernel writes it; false elsewhere, and for other storage.
-bool shareKeptBusy(dev_t dev)
-{
-    const unsigned long connection = (static_cast<unsigned long>(major(dev)) << 20) | minor(dev);
-    char path[80];
-    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%lu/waiting", connection);
-    const long long waiting = numberIn(path);
-    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%lu/congestion_threshold", connection);
-    const long long congested = waiting >= 0 ? numberIn(path) : -1;
-    return congested > 0 && waiting >= congested;
 }
 
 // Whether a seccomp filter is in force (/proc/self/status), read once.
@@ -437,6 +420,39 @@ bool roomUnderCgroupLimits()
     return true;
 }
 
+// One helper at a time for each device, across every fileeq of the
+// system (of its network namespace): where several comparisons share
+// storage, their own reads keep it busy already, and reads asked for ahead
+// by a helper each would only take the slots their reads need (FUSE keeps
+// at most its background limit of them in flight for the whole share), and
+// a process each. 300 pairs of 4 MiB through FUSE at 5 ms under xargs -P
+// 32 took 1.6 times as long as without reads in flight, with a helper each;
+// with one for the share, 1.02 times, at 35 tasks against 34; with two,
+// 1.05. Storage that others than fileeq keep busy still gains: reads asked
+// for ahead there take their turn among the others' reads.
+//
+// The helper's place is a name in the abstract socket namespace, claimed
+// by binding a socket to it: no file is made anywhere, and the kernel
+// frees the name when the last process holding the socket ends, however
+// it ends. fileeq claims it before the fork and the helper holds it. A
+// name taken by anything else means no helper, as where one is running.
+int claimHelperPlace(dev_t dev)
+{
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "fileeq/helper/%u:%u",
+                                major(dev), minor(dev));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+    if (bind(s, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 enum class Helper { notStarted, running, failed } helper = Helper::notStarted;
 int helperSocket = -1;
 
@@ -445,13 +461,34 @@ bool startHelper()
 {
     if (!roomUnderProcessLimit() || !roomUnderCgroupLimits())
         return false;
-    int keep[fileSlots + 1], keepCount = 0;
+    // A place on each device of the open files.
+    int keep[2 * fileSlots + 1], keepCount = 0;
+    int places[fileSlots], placeCount = 0;
+    bool claimed = true;
+    for (int i = 0; i < fileSlots && claimed; ++i) {
+        const OpenFile &f = files[i];
+        if (f.fd < 0 || (i > 0 && files[0].fd >= 0 && files[0].dev == f.dev))
+            continue;
+        const int place = claimHelperPlace(f.dev);
+        if (place < 0)
+            claimed = false;
+        else
+            places[placeCount++] = place;
+    }
+    auto release = [&] {
+        for (int i = 0; i < placeCount; ++i)
+            close(places[i]);
+    };
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    if (!claimed || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        release();
         return false;
+    }
     for (const OpenFile &f : files)
         if (f.fd >= 0)
             keep[keepCount++] = f.fd;
+    for (int i = 0; i < placeCount; ++i)
+        keep[keepCount++] = places[i];
     keep[keepCount++] = ends[1];
     std::sort(keep, keep + keepCount); // for closeAllBut
     const pid_t parent = getpid();
@@ -461,6 +498,7 @@ bool startHelper()
         helperMain(ends[1], parent, keep, keepCount);
     }
     close(ends[1]);
+    release();
     if (child < 0) {
         close(ends[0]);
         return false;
@@ -492,14 +530,10 @@ void judge(OpenFile &f)
 
 // Hands the request to the helper, never waiting: a helper that has
 // fallen so far behind that its socket is full, or that is gone, misses it.
-// No helper is started while the share is kept busy by others; the
-// request is dropped, and the next one looks again. False when no helper
-// can ask about the file.
+// False when no helper can ask about the file.
 bool askHelper(OpenFile &f, const Request &r)
 {
     if (helper == Helper::notStarted) {
-        if (shareKeptBusy(f.dev))
-            return true;
         for (OpenFile &each : files)
             if (each.fd >= 0)
                 judge(each);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -20,7 +21,10 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +67,38 @@ void expectReadsInFlight(const SlowMount &slow, bool kept)
         EXPECT_GE(slow.count("in_flight_max"), 8);
     else
         EXPECT_LE(slow.count("in_flight_max"), 4);
+}
+
+// The place of a device's helper, a name in the abstract socket namespace
+// that every fileeq knows: the one helper at a time for the device holds
+// it.
+std::string helperPlace(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    return "fileeq/helper/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+// Whether some process holds the place (/proc/net/unix lists it).
+bool placeHeld(const std::string &place)
+{
+    return readFile("/proc/net/unix").find(" @" + place + "\n") != std::string::npos;
+}
+
+// Holds the place as another fileeq's helper would; -1 where it cannot.
+int holdPlace(const std::string &place)
+{
+    const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, place.data(), place.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + place.size());
+    if (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr *>(&address), length) == 0)
+        return s;
+    if (s >= 0)
+        ::close(s);
+    return -1;
 }
 
 struct SlowCase {
@@ -649,6 +685,8 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
     for (int tries = 0; tries < 6000 && slow.count("stalled") < 1; ++tries)
         ::usleep(10000);
     const long long stalled = slow.count("stalled");
+    const std::string place = helperPlace(a);
+    const bool heldWhileStalled = placeHeld(place);
     ::kill(child, SIGKILL);
     // Hang guards of half a minute each, not measures.
     int status = 0;
@@ -673,6 +711,9 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(left, std::vector<pid_t>{}) << "still there while " << stalledAfter << " reads are stalled";
+    // The helper held its device's place, and ending freed it.
+    EXPECT_TRUE(heldWhileStalled);
+    EXPECT_FALSE(placeHeld(place));
 }
 
 // Files opened with FUSE's direct_io, as network file systems often open
@@ -766,63 +807,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageQuick,
                                                      "latency=1000," + firstRefillsOnly, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A share that other readers keep busy: as many requests of its FUSE
-// connection waiting already as the kernel holds it congested at (here,
-// direct reads of one page each, held where slowfs stalls). Reads asked
-// for ahead would only queue behind theirs, so no helper is started (seen
-// under strace), and a pair 5 ms away that differs at 16 MiB has had
-// little more than 16 MiB of each file read, as where refills do not wait.
-// (Many comparisons of one share under xargs -P 32 so took as long as
-// without reads in flight, not 1.4 times as long.)
-TEST(SlowStorageShared, NoReadsAreKeptInFlightWhileOthersKeepTheShareBusy)
+// One helper at a time for each device, across every fileeq: comparisons
+// that share storage keep it busy with their own reads, and a helper each
+// would take the slots their reads need (300 pairs through FUSE at 5 ms
+// under xargs -P 32 took 1.6 times as long, with twice the tasks). a is on
+// one share, b on another; with the place of either held (as by another
+// fileeq's helper), no helper: neither share sees more in flight than the
+// kernel's own read-ahead; with both free, reads are kept in flight on
+// both.
+struct PlaceCase {
+    const char *name;
+    bool holdA, holdB;
+};
+
+void PrintTo(const PlaceCase &c, std::ostream *os)
 {
-    const std::string unavailable = straceUnavailable();
-    if (!unavailable.empty())
-        GTEST_SKIP() << unavailable;
-    constexpr std::size_t differAt = 16u << 20, stallAt = 40u << 20;
-    TempDir dir;
-    writePair(dir, size, differAt);
-    SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",stall=" + std::to_string(stallAt) + ",max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
-    FuseControl control;
-    if (!control.skip().empty())
-        GTEST_SKIP() << control.skip();
-    const long long congested = slow.connection("congestion_threshold");
-    ASSERT_GT(congested, 0);
-
-    std::vector<pid_t> readers;
-    for (long long i = 0; i < congested; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            alignas(4096) static unsigned char page[4096];
-            const int fd = ::open((slow / "a").c_str(), O_RDONLY | O_DIRECT);
-            const off_t at = static_cast<off_t>(stallAt + (i << 16));
-            ::_exit(fd >= 0 && ::pread(fd, page, sizeof page, at) == sizeof page ? 0 : 1);
-        }
-        ASSERT_GT(pid, 0);
-        readers.push_back(pid);
-    }
-    // A hang guard of a minute, not a measure.
-    for (int tries = 0; tries < 6000 && slow.connection("waiting") < congested; ++tries)
-        ::usleep(10000);
-    const long long waiting = slow.connection("waiting");
-    const long long before = slow.count("bytes");
-
-    RunResult r;
-    const Trace t = traced(dir, "slow/a", "slow/b", r);
-    const long long served = slow.count("bytes") - before;
-    slow.letGo();
-    for (pid_t pid : readers) {
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    ASSERT_GE(waiting, congested);
-    EXPECT_EQ(r.status, 6);
-    EXPECT_EQ(t.threads, 1); // no helper
-    EXPECT_LE(served, 2 * servedWithoutDepth(differAt));
+    *os << c.name;
 }
+
+class SlowStorageHelperPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(SlowStorageHelperPlace, OneHelperAtATimeForEachDevice)
+{
+    const PlaceCase &c = GetParam();
+    TempDir dir;
+    std::string b = pattern(size);
+    b[16u << 20] ^= 1;
+    ::mkdir((dir / "one").c_str(), 0755);
+    ::mkdir((dir / "two").c_str(), 0755);
+    writeFile(dir / "one/a", pattern(size));
+    writeFile(dir / "two/b", b);
+    SlowMount one(dir / "one", dir / "slow-one", "latency=5000,max_threads=64");
+    SlowMount two(dir / "two", dir / "slow-two", "latency=5000,max_threads=64");
+    if (!one.skip().empty() || !two.skip().empty())
+        GTEST_SKIP() << one.skip() << two.skip();
+    std::vector<int> held;
+    for (const auto &[hold, file] : {std::pair{c.holdA, one / "a"}, std::pair{c.holdB, two / "b"}}) {
+        if (hold) {
+            held.push_back(holdPlace(helperPlace(file)));
+            ASSERT_GE(held.back(), 0) << std::strerror(errno);
+        }
+    }
+
+    RunResult r = run(FILEEQ_BINARY, {one / "a", two / "b"});
+    for (int s : held)
+        ::close(s);
+    EXPECT_EQ(r.status, 6);
+    const bool helper = !c.holdA && !c.holdB;
+    expectReadsInFlight(one, helper);
+    expectReadsInFlight(two, helper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SlowStorageHelperPlace,
+                         ::testing::Values(PlaceCase{"BothFree", false, false},
+                                           PlaceCase{"FirstFilesHeld", true, false},
+                                           PlaceCase{"SecondFilesHeld", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A refill held because the thread waited for a processor has not waited
 // for the storage: where the test build reports the thread's run-queue

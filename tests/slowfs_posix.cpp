@@ -5,20 +5,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fileeq_test {
-
-namespace {
-
-const std::string fuseControl = "/sys/fs/fuse/connections";
-const long fuseControlMagic = 0x65735543;
-
-} // namespace
 
 SlowMount::SlowMount(const std::string &source, const std::string &at, const std::string &options) : at_(at)
 {
@@ -71,39 +62,6 @@ long long SlowMount::count(const std::string &name) const
         if (key == name)
             return value;
     return -1;
-}
-
-long long SlowMount::connection(const std::string &name) const
-{
-    struct stat st;
-    if (::stat(at_.c_str(), &st) != 0)
-        return -1;
-    // Named by the device number as the kernel writes it.
-    const unsigned long number = (static_cast<unsigned long>(major(st.st_dev)) << 20) | minor(st.st_dev);
-    std::ifstream in(fuseControl + "/" + std::to_string(number) + "/" + name);
-    long long value = -1;
-    return in >> value ? value : -1;
-}
-
-FuseControl::FuseControl()
-{
-    struct statfs fs;
-    if (::statfs(fuseControl.c_str(), &fs) == 0 && fs.f_type == fuseControlMagic)
-        return;
-    if (::geteuid() != 0) {
-        skip_ = "the FUSE control file system is not mounted (" + fuseControl + "), and mounting it needs root";
-        return;
-    }
-    if (::mount("fusectl", fuseControl.c_str(), "fusectl", 0, nullptr) != 0)
-        skip_ = "cannot mount the FUSE control file system: " + std::string(std::strerror(errno));
-    else
-        mounted_ = true;
-}
-
-FuseControl::~FuseControl()
-{
-    if (mounted_)
-        (void)::umount(fuseControl.c_str());
 }
 
 } // namespace fileeq_test

@@ -30,30 +30,9 @@ public:
     // through sysfs: FUSE only ever narrows it from 128 KiB); false when it
     // cannot.
     bool setWindow(std::size_t bytes) const;
-    // A figure the FUSE control file system gives of the mount's
-    // connection ("waiting", "congestion_threshold"), or -1.
-    long long connection(const std::string &name) const;
 
 private:
     std::string at_, skip_;
-    bool mounted_ = false;
-};
-
-// The FUSE control file system at /sys/fs/fuse/connections, as systemd
-// mounts it: mounted for the test where it is not (as root), and then
-// unmounted when it goes.
-class FuseControl {
-public:
-    FuseControl();
-    ~FuseControl();
-    FuseControl(const FuseControl &) = delete;
-    FuseControl &operator=(const FuseControl &) = delete;
-
-    // Why it is not there, or "".
-    const std::string &skip() const { return skip_; }
-
-private:
-    std::string skip_;
     bool mounted_ = false;
 };
 
