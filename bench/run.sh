@@ -5,7 +5,7 @@
 # run, rounds interleaved, and prints medians and ratios.
 #
 #   bench/run.sh [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse]
-#                [--many] [--baseline REV]... [--install]
+#                [--many] [--baseline REV]... [--results DIR] [--install]
 #   bench/run.sh --windows [--size MiB] [--rounds N] [--install]
 #
 # --windows times the Windows build (cross-built, preset windows-bench)
@@ -46,9 +46,12 @@
 # openssh-server).
 # --many adds the footprint of many comparisons of one share (needs root):
 # 300 pairs of 4 MiB through slowfs at 5 ms (limit 12), compared under
-# `xargs -P 32 -n 2`, cold, in interleaved rounds, with bench/footprint.py:
-# the time, the peak tasks and resident memory of the whole tree, and how
-# long a helper outlived its fileeq.
+# `xargs -P 32 -n 2`, cold, in interleaved rounds, with bench/footprint.py,
+# without the FUSE control file system: the time, the peak tasks and
+# resident memory of the whole tree, and how long a helper outlived its
+# fileeq; `make -j8` over 64 of those pairs as nobody under a process
+# limit of 14 (prlimit, setpriv), how many runs failed; and a 256 MiB pair
+# at 5 ms while 12 other readers keep the share busy.
 # --slow, --fuse and --many mount the FUSE control file system
 # (/sys/fs/fuse/connections) where it is not, as systemd does, and unmount
 # it at the end.
@@ -56,9 +59,11 @@
 # repository, in a temporary directory) and times it beside fileeq in the
 # same rounds: the warm, small, hard-linked, sparse and reflinked pairs. It
 # may be given more than once; the goals compare with the first.
+# --results DIR keeps what was measured in DIR, from which bench/report.py
+# prints the report again.
 set -euo pipefail
 
-usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse] [--many] [--baseline REV]... [--install]"
+usage="usage: bench/run.sh [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse] [--many] [--baseline REV]... [--results DIR] [--install]"
 size_mib=
 windows=no
 rounds=7
@@ -69,6 +74,7 @@ baseline_revs=()
 want_fuse=no
 want_many=no
 install=no
+results=
 while (($#)); do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
@@ -81,6 +87,7 @@ while (($#)); do
     --fuse) want_fuse=yes; shift ;;
     --many) want_many=yes; shift ;;
     --windows) windows=yes; shift ;;
+    --results) results=$(realpath -m "$2"); shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -434,14 +441,20 @@ many=no
 if [ "$want_many" = yes ]; then
   [ -x "$slowfs" ] || { echo "--many needs slowfs: apt-get install libfuse3-dev pkg-config fuse3" >&2; exit 1; }
   many=yes
-  mkdir -p many/src many/slow
+  chmod 755 "$work" # the make row runs as nobody
+  mkdir -p many/src many/slow many/make
   mount -t tmpfs -o size=3G fileeq-many many/src
   head -c $((4 * 1024 * 1024)) big1 > many/src/p0
   for i in $(seq 1 599); do cp many/src/p0 "many/src/p$i"; done
+  chmod 644 many/src/*
   for i in $(seq 0 2 598); do echo "many/slow/p$i many/slow/p$((i + 1))"; done > many/pairs
-  "$slowfs" many/src many/slow -o latency=5000,max_threads=64
+  "$slowfs" many/src many/slow -o latency=5000,max_threads=64,allow_other
   peers; P=("${P[@]% }")
   commands=("$fileeq" "${P[@]}")
+  # Without the FUSE control file system, as in containers and many
+  # minimal systems (1.5.0 looked there for a share's congestion).
+  ctl_was=no
+  if mountpoint -q /sys/fs/fuse/connections; then umount /sys/fs/fuse/connections && ctl_was=yes; fi
   for ((i = 1; i <= rounds; i++)); do
     for cmd in "${commands[@]}"; do
       eval "$drop"
@@ -449,187 +462,65 @@ if [ "$want_many" = yes ]; then
     done >> "$work/manyruns"
     commands=("${commands[@]:1}" "${commands[0]}")
   done
+  [ "$ctl_was" = no ] || mount -t fusectl fusectl /sys/fs/fuse/connections
+  # make -j8 over 64 of the pairs, as an unprivileged user (nobody) under
+  # a process limit of 14: a run fails where a fork of make's fails.
+  for cmd in "${commands[@]}"; do
+    {
+      printf 'all:'; for i in $(seq 0 63); do printf ' t%d' "$i"; done; printf '\n.PHONY: all\n'
+      for i in $(seq 0 63); do printf 't%d:\n\t%s %s/many/slow/p%d %s/many/slow/p%d\n' \
+        "$i" "$cmd" "$work" $((2 * i)) "$work" $((2 * i + 1)); done
+    } > "many/make/$(echo "$cmd" | md5sum | cut -c1-8)"
+  done
+  for ((i = 1; i <= rounds; i++)); do
+    for cmd in "${commands[@]}"; do
+      # What an earlier run left (a helper still ending) is not this one's.
+      for ((tries = 0; tries < 100; tries++)); do pgrep -u 65534 >/dev/null || break; sleep 0.1; done
+      eval "$drop"
+      status=0
+      prlimit --nproc=14 setpriv --reuid=65534 --regid=65534 --clear-groups \
+        make -s -j8 -k -f "many/make/$(echo "$cmd" | md5sum | cut -c1-8)" >/dev/null 2>&1 || status=$?
+      echo "$cmd $status"
+    done >> "$work/makeruns"
+    commands=("${commands[@]:1}" "${commands[0]}")
+  done
   umount many/slow
+  # A share kept busy by others: a 256 MiB pair at 5 ms (limit 12) while 12
+  # other readers read files of their own there, each with the data
+  # dropped behind it, so that every read of theirs goes to the share.
+  # The FUSE control file system is mounted, as systemd mounts it.
+  rm -f many/src/p*
+  head -c $((256 * 1024 * 1024)) big1 > many/src/a
+  cp many/src/a many/src/b
+  for i in $(seq 1 12); do head -c $((64 * 1024 * 1024)) /dev/urandom > "many/src/other$i"; done
+  "$slowfs" many/src many/slow -o latency=5000,max_threads=64
+  for i in $(seq 1 12); do
+    (while :; do dd if="many/slow/other$i" of=/dev/null bs=1M iflag=nocache status=none; done) & busy="$busy $!"
+  done
+  for ((i = 1; i <= rounds; i++)); do
+    for cmd in "${commands[@]}"; do
+      eval "$drop"
+      start=$(date +%s.%N)
+      $cmd many/slow/a many/slow/b
+      echo "$cmd $(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$start" "$(date +%s.%N)")"
+    done >> "$work/busyruns"
+    commands=("${commands[@]:1}" "${commands[0]}")
+  done
+  kill $busy; busy=
+  pkill -f "dd if=many/slow/other" || true
+  wait 2>/dev/null || true
+  umount many/slow || umount -l many/slow
   umount many/src
 fi
 
 rss_fileeq=$("$peakrss" "$fileeq" big1 big2)
 rss_cmp=$("$peakrss" cmp -s big1 big2)
 
-python3 - "$work" "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" "$reflink" "$slow" "$bin/nocachestat" "$fuse" "${baselines[*]}" "$many" <<'PY'
-import glob, json, statistics, sys
-work, size, cold, rss_f, rss_c, fileeq, yardstick, baseline, baseline_rev, reflink, slow, nocachestat, fuse, baselines, many = sys.argv[1:]
-baselines = [b.split("=", 1) for b in baselines.split()]
-
-def medians(name):
-    times = {}
-    for path in sorted(glob.glob(f"{work}/{name}.*.json")):
-        for r in json.load(open(path))["results"]:
-            times.setdefault(r["command"], []).extend(r["times"])
-    return {cmd: (statistics.median(t), len(t)) for cmd, t in times.items()}
-
-def label(cmd):
-    for rev, path in baselines:
-        cmd = cmd.replace(path, f"fileeq@{rev}")
-    cmd = cmd.replace(fileeq, "fileeq").replace(yardstick, "yardstick").replace(nocachestat, "nocachestat")
-    return "two cats in parallel" if cmd.startswith("sh -c 'cat") else cmd
-
-def show(title, name):
-    m = medians(name)
-    if not m:
-        return {}
-    cmp_key = next((c for c in m if c.startswith("cmp")), None)
-    yard = next((c for c in m if c.startswith(yardstick)), None)
-    print(f"\n{title}")
-    print(f"  {'command':<40} {'median':>10} {'runs':>5} {'x cmp -s':>9} {'x yardstick':>12}")
-    for cmd, (t, n) in m.items():
-        vy = f"{t / m[yard][0]:.2f}" if yard else "-"
-        vc = f"{t / m[cmp_key][0]:.2f}" if cmp_key else "-"
-        print(f"  {label(cmd):<40} {t * 1000:>8.2f}ms {n:>5} {vc:>9} {vy:>12}")
-    return {label(c): t for c, (t, _) in m.items()}
-
-warm = show(f"identical {size} MiB pair, warm cache", "warm")
-small = show("identical 100-byte pair", "small")
-sizes = show(f"{size} MiB against {size} MiB + 1 byte (sizes differ)", "sizes")
-linked = show(f"{size} MiB file against a hard link to it (one file)", "linked")
-sparse = {}
-if cold == "yes":
-    show(f"identical {size} MiB pair, cold cache (page cache dropped before each run)", "cold")
-    sparse = show("identical 4 GiB sparse pair, three 100 KB islands, cold cache", "sparse")
-    print("  page cache after one run, both files:")
-    for line in open(f"{work}/fincore"):
-        name, cached = line.split()
-        print(f"    {name:<10} {int(cached) / 1024:12.0f} KiB")
-else:
-    print("\ncold cache: not measured (bench/run.sh --cold, as root)")
-shared = {}
-if reflink == "yes":
-    shared = show(f"{size} MiB file against its reflinked copy (btrfs, warm cache)", "reflink")
-    show("80 MB file of 20,000 extents of 4 KiB against its reflinked copy (btrfs, warm cache)",
-         "fragmented")
-else:
-    print("\nreflinked pairs: not measured (bench/run.sh --reflink, as root)")
-slowrows = {}
-if slow == "yes":
-    for name, title in [("slow5ms", "5 ms, read-ahead 128 KiB, FUSE background limit 12 (the default)"),
-                        ("slow5ms64", "5 ms, read-ahead 128 KiB, limit 64"),
-                        ("slow5ms256", "5 ms, read-ahead 128 KiB, limit 256"),
-                        ("slow5ms64old", "5 ms, read-ahead 128 KiB, limit 64, kernel without cachestat"),
-                        ("slow1ms", "1 ms, read-ahead 1 MiB, limit 12"),
-                        ("slow200us", "0.2 ms, read-ahead 128 KiB, limit 12"),
-                        ("slow0", "no latency, read-ahead 128 KiB, limit 12"),
-                        ("slowdio5ms", "5 ms, direct_io, limit 12"),
-                        ("slowdio0", "no latency, direct_io, limit 12")]:
-        slowrows[name] = show(f"identical 256 MiB pair through slowfs, {title}, cold cache", name)
-    print("  bytes served by slowfs, a pair that differs in its first block (1 ms, cold):")
-    for line in open(f"{work}/pastdiff"):
-        who, served = line.split()
-        print(f"    {who:<22} {int(served) / 1024:10.0f} KiB")
-    print("  bytes served by slowfs, an identical pair opened with direct_io (no latency, cold):")
-    for line in open(f"{work}/directio"):
-        who, served = line.split()
-        print(f"    {who:<22} {int(served) / 1024:10.0f} KiB")
-    slow_rss, helper_rss = open(f"{work}/slowrss").read().split()
-    print(f"  peak resident memory at 5 ms: fileeq {slow_rss} KiB, its helper process {helper_rss} KiB")
-else:
-    print("\nslow storage: not measured (bench/run.sh --slow, as root)")
-fuserows = {}
-if fuse == "yes":
-    for line in open(f"{work}/fuseskipped"):
-        print(f"\n{line.strip()}")
-    for fs in ("bindfs", "fuse-overlayfs", "ntfs-3g"):
-        fuserows[fs] = show(f"identical 256 MiB pair through {fs} over the local disk, cold cache", f"fuse-{fs}")
-        fuserows[fs + " busy"] = show(f"the same, both cores kept busy by two loops", f"fusebusy-{fs}")
-    sshfs = show("identical 256 MiB pair through sshfs to a local sshd, 4 ms round trips (bench/relay), cold cache",
-                 "fuse-sshfs")
-else:
-    print("\nlocal FUSE file systems: not measured (bench/run.sh --fuse, as root)")
-manyrows = {}
-if many == "yes":
-    runs = {}
-    for line in open(f"{work}/manyruns"):
-        words = line.split()
-        figures = dict(zip(words[-10::2], map(float, words[-9::2])))
-        runs.setdefault(label(" ".join(words[:-10])), []).append(figures)
-    print("\n300 pairs of 4 MiB through slowfs at 5 ms (limit 12), xargs -P 32 -n 2, cold")
-    print(f"  {'command':<24} {'time':>8} {'peak tasks':>11} {'peak memory':>12} {'helper outlived':>16} {'runs':>5}")
-    for who, rs in runs.items():
-        row = {"seconds": statistics.median(r["seconds"] for r in rs),
-               "tasks": max(r["tasks"] for r in rs), "memory_kib": max(r["memory_kib"] for r in rs),
-               "orphan_ms_max": max(r["orphan_ms_max"] for r in rs)}
-        manyrows[who] = row
-        print(f"  {who:<24} {row['seconds']:>7.2f}s {row['tasks']:>11.0f} {row['memory_kib'] / 1024:>8.1f} MiB"
-              f" {row['orphan_ms_max']:>13.0f} ms {len(rs):>5}")
-    print("  (time: median; tasks, memory and how long a helper outlived its fileeq: the most in any run)")
-else:
-    print("\nmany comparisons of one share: not measured (bench/run.sh --many, as root)")
-print(f"\npeak resident memory, {size} MiB pair: fileeq {rss_f} KiB, cmp -s {rss_c} KiB")
-
-def goal(text, value, limit):
-    print(f"  {text:<44} {value:6.2f}  (goal <= {limit:.2f}) {'met' if value <= limit else 'NOT MET'}")
-print("\ngoals")
-f = lambda d, k: next(v for c, v in d.items() if c.startswith(k))
-goal("warm pair: fileeq / cmp -s", f(warm, "fileeq") / f(warm, "cmp"), 0.20)
-goal("warm pair: fileeq / yardstick", f(warm, "fileeq") / f(warm, "yardstick"), 1.15)
-if baseline:
-    goal(f"warm pair: fileeq / fileeq@{baseline_rev}", f(warm, "fileeq ") / f(warm, "fileeq@"), 1.03)
-if shared:
-    goal("reflinked pair: fileeq / cmp -s", f(shared, "fileeq") / f(shared, "cmp"), 0.02)
-if sparse:
-    goal("cold sparse pair: fileeq / cmp -s", f(sparse, "fileeq") / f(sparse, "cmp"), 0.05)
-goal("100-byte pair: fileeq / cmp -s", f(small, "fileeq") / f(small, "cmp"), 0.60)
-if baseline:
-    goal(f"100-byte pair: fileeq / fileeq@{baseline_rev}", f(small, "fileeq ") / f(small, "fileeq@"), 1.03)
-if slowrows:
-    ratio = lambda name, peer: f(slowrows[name], "fileeq ") / f(slowrows[name], peer)
-    if baseline:
-        goal(f"slow 5 ms, limit 12: fileeq / fileeq@{baseline_rev}", ratio("slow5ms", "fileeq@"), 0.60)
-        goal(f"slow 5 ms, limit 64, no cachestat: / @{baseline_rev}",
-             f(slowrows["slow5ms64old"], "nocachestat fileeq ") / f(slowrows["slow5ms64old"], "nocachestat fileeq@"),
-             0.50)
-        for name in ("slow5ms64", "slow5ms256", "slow1ms", "slow0", "slowdio0"):
-            goal(f"{name}: fileeq / fileeq@{baseline_rev}", ratio(name, "fileeq@"), 1.03)
-    goal("slow5ms, limit 12: fileeq / two cats", ratio("slow5ms", "two cats"), 0.85)
-    for name in ("slow5ms64", "slow5ms256", "slow1ms", "slow200us"):
-        goal(f"{name}: fileeq / two cats in parallel", ratio(name, "two cats"), 1.10)
-    goal("peak memory at 5 ms: fileeq (MiB)", int(slow_rss) / 1024, 4.00)
-if baseline:
-    for name, rows in fuserows.items():
-        if rows:
-            goal(f"{name}: fileeq / fileeq@{baseline_rev}", f(rows, "fileeq ") / f(rows, "fileeq@"),
-                 1.10 if name.endswith("busy") else 1.05)
-if fuse == "yes" and sshfs:
-    goal("sshfs, 4 ms round trips: fileeq / two cats", f(sshfs, "fileeq ") / f(sshfs, "two cats"), 1.10)
-if manyrows:
-    mine = manyrows["fileeq"]
-    goal("many comparisons: helper outlived fileeq (s)", mine["orphan_ms_max"] / 1000, 0.10)
-    if baseline:
-        theirs = manyrows[f"fileeq@{baseline_rev}"]
-        goal(f"many comparisons: peak tasks / @{baseline_rev}", mine["tasks"] / theirs["tasks"], 1.50)
-        goal(f"many comparisons: peak memory / @{baseline_rev}", mine["memory_kib"] / theirs["memory_kib"], 1.50)
-goal("peak memory: fileeq / cmp -s", int(rss_f) / int(rss_c), 1.00)
-goal("peak memory: fileeq (MiB)", int(rss_f) / 1024, 4.00)
-if baseline:
-    goal(f"hard-linked pair: fileeq / fileeq@{baseline_rev}", f(linked, "fileeq ") / f(linked, "fileeq@"), 1.03)
-    if shared:
-        goal(f"reflinked pair: fileeq / fileeq@{baseline_rev}", f(shared, "fileeq ") / f(shared, "fileeq@"), 1.03)
-    if sparse:
-        goal(f"cold sparse pair: fileeq / fileeq@{baseline_rev}", f(sparse, "fileeq ") / f(sparse, "fileeq@"), 1.03)
-if len(baselines) > 1:
-    # What the second baseline gained, kept: within 3% of it.
-    kept = f"fileeq@{baselines[1][0]}"
-    rows = {"warm pair": warm, "100-byte pair": small, "hard-linked pair": linked, "reflinked pair": shared,
-            "cold sparse pair": sparse}
-    for name in ("slow5ms", "slow5ms64", "slow5ms256", "slow1ms"):
-        rows[name] = slowrows.get(name, {})
-    if fuse == "yes":
-        rows["sshfs"] = sshfs
-    for name, r in rows.items():
-        if r and any(c.startswith(kept) for c in r):
-            goal(f"{name}: fileeq / {kept}", f(r, "fileeq ") / f(r, kept), 1.03)
-    if slowrows.get("slow5ms64old"):
-        r = slowrows["slow5ms64old"]
-        goal(f"slow5ms64old: fileeq / {kept}", f(r, "nocachestat fileeq ") / f(r, f"nocachestat {kept}"), 1.03)
-goal("sizes differ: fileeq / fileeq on 100 bytes", f(sizes, "fileeq") / f(small, "fileeq"), 1.50)
-goal("hard-linked pair: fileeq / fileeq on 100 bytes", f(linked, "fileeq") / f(small, "fileeq"), 1.50)
-PY
+printf '%s\n' "$size_mib" "$cold" "$rss_fileeq" "$rss_cmp" "$fileeq" "$yardstick" "$baseline" "$baseline_rev" \
+  "$reflink" "$slow" "$bin/nocachestat" "$fuse" "${baselines[*]}" "$many" > "$work/args"
+if [ -n "$results" ]; then
+  mkdir -p "$results"
+  find "$work" -maxdepth 1 -type f \( -name '*.json' -o -name args -o -name '*runs' -o -name fincore \
+    -o -name pastdiff -o -name directio -o -name slowrss -o -name fuseskipped \) -exec cp {} "$results" \;
+fi
+python3 "$root/bench/report.py" "$work"
