@@ -161,6 +161,7 @@ bin=$root/build/bench
 fileeq=$bin/fileeq
 yardstick=$bin/bench/yardstick
 peakrss=$bin/bench/peakrss
+statictrue=$bin/bench/statictrue
 
 work=$(mktemp -d)
 loop=
@@ -235,7 +236,7 @@ peers big1 big2
 group warm $((rounds * 2)) 2 "" "$fileeq big1 big2" "cmp -s big1 big2" "$yardstick big1 big2" \
   "${P[@]}"
 peers small1 small2
-group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2" \
+group small "$rounds" 100 "" "$fileeq small1 small2" "cmp -s small1 small2" "$yardstick small1 small2" "$statictrue" \
   "${P[@]}"
 group sizes "$rounds" 50 "" "$fileeq big1 longer" "cmp -s big1 longer"
 peers big1 linked

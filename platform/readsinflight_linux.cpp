@@ -34,6 +34,10 @@
 // flight), since their read-ahead state shows a sequential reader: the
 // helper sees that the piece did not reach memory, and reads its first
 // page itself (askOnePiece).
+//
+// One helper at a time works on a device, across every fileeq
+// (claimHelperPlace); none is started where the caller's process budget
+// has little room (roomUnderProcessLimit, roomUnderCgroupLimits).
 #include "readahead.h"
 #include "readsinflight.h"
 

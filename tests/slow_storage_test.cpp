@@ -900,6 +900,32 @@ TEST_P(SlowStorageBusyCores, OnlyTheStoragesWaitCounts)
     expectReadsInFlight(slow, GetParam().inFlight);
 }
 
+// cachestat refused with an error other than ENOSYS and no filter in sight
+// (/proc shows none, as inside some containers; here the test build's
+// doing): what is in memory is asked of mincore, which tells the files'
+// owner truly, and reads are kept in flight as with cachestat.
+class SlowStorageCachestatRefused : public ::testing::TestWithParam<int> {};
+
+TEST_P(SlowStorageCachestatRefused, KeepsReadsInFlightThroughMincore)
+{
+    constexpr std::size_t pairSize = 32u << 20, differAt = 16u << 20;
+    TempDir dir;
+    writePair(dir, pairSize, differAt);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULTS", "1:cachestat:error=" + std::to_string(GetParam())}};
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "");
+    expectReadsInFlight(slow, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, SlowStorageCachestatRefused, ::testing::Values(EPERM, EINVAL),
+                         [](const auto &info) { return std::string(info.param == EPERM ? "Eperm" : "Einval"); });
+
 // A file replaced on the share's own side while fileeq has it open, as
 // sshfs or bindfs see a file replaced on their server: slowfs renames
 // a.new over a just after fileeq opens a. The old a differs from b at

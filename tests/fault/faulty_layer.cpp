@@ -65,6 +65,9 @@
 //                         and its socket holds only a few: fileeq's
 //                         sends find it full (a run in which none did
 //                         fails with status 72)
+//   1:cachestat:error=E   cachestat(2) fails with E, as a container
+//                         runtime's filter refuses a call it does not know
+//                         (without the filter showing in /proc)
 //   1:queue:always        the thread's run-queue delay reads as all the
 //                         time since the program started, as on cores
 //                         so busy that it never ran: no refill is seen to
@@ -153,6 +156,7 @@ int __real_fstat64(int, struct stat *);
 int __real_socketpair(int, int, int, int[2]);
 ssize_t __real_recv(int, void *, size_t, int);
 ssize_t __real_send(int, const void *, size_t, int);
+long __real_syscall(long, ...);
 #endif
 int __real_open64(const char *, int, ...);
 int __real_flock(int, int);
@@ -200,6 +204,7 @@ struct FileFaults {
     bool synced = false; // mapped with FIEMAP_FLAG_SYNC
     bool helperStuck = false;
     bool queueAlways = false;
+    int cachestatError = 0;
     bool helperFaultMet = false; // a send found the helper's socket full
 
     // Run-time state.
@@ -353,6 +358,8 @@ void parseClause(const std::string &clause)
         f.helperStuck = true;
     } else if (rest == "queue:always" && clause[0] == '1') {
         f.queueAlways = true;
+    } else if (starts("cachestat:error=") && clause[0] == '1') {
+        f.cachestatError = static_cast<int>(number(after("cachestat:error="), clause));
     } else if (starts("flock:error=")) {
         f.flockError = static_cast<int>(number(after("flock:error="), clause));
     } else {
@@ -861,6 +868,24 @@ extern "C" ssize_t __wrap_recv(int fd, void *buffer, size_t length, int flags)
     while (files[1].helperStuck)
         pause();
     return __real_recv(fd, buffer, length, flags);
+}
+
+// Every call but cachestat goes on, with as many arguments as any call
+// takes.
+extern "C" long __wrap_syscall(long number, ...)
+{
+    va_list list;
+    va_start(list, number);
+    long a[6];
+    for (long &each : a)
+        each = va_arg(list, long);
+    va_end(list);
+    const long cachestat = 451;
+    if (number == cachestat && files[1].cachestatError != 0) {
+        errno = files[1].cachestatError;
+        return -1;
+    }
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int flags)
