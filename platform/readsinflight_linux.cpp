@@ -41,7 +41,6 @@
 #include "readahead.h"
 #include "readsinflight.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -59,6 +58,7 @@
 #include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -494,7 +494,11 @@ bool startHelper()
     for (int i = 0; i < placeCount; ++i)
         keep[keepCount++] = places[i];
     keep[keepCount++] = ends[1];
-    std::sort(keep, keep + keepCount); // for closeAllBut
+    // Sorted for closeAllBut (a few at most: an insertion sort, where
+    // std::sort's inlined code trips g++'s bounds warning).
+    for (int i = 1; i < keepCount; ++i)
+        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j)
+            std::swap(keep[j - 1], keep[j]);
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
