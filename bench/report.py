@@ -25,6 +25,14 @@ def medians(name):
             times.setdefault(r["command"], []).extend(r["times"])
     return {cmd: (statistics.median(t), len(t)) for cmd, t in times.items()}
 
+def per_command(name, figure):
+    """The figures of a results file of "COMMAND FIGURE" lines, by command."""
+    rows = {}
+    for line in open(f"{work}/{name}"):
+        cmd, value = line.rsplit(None, 1)
+        rows.setdefault(label(cmd), []).append(figure(value))
+    return rows
+
 def label(cmd):
     for rev, path in baselines:
         cmd = cmd.replace(path, f"fileeq@{rev}")
@@ -140,15 +148,11 @@ if many == "yes":
     table.append(("the same: longest a helper outlived its fileeq",
                   {who: r["orphan_ms_max"] / 1000 for who, r in manyrows.items()}))
     print("\nmake -j8 over 64 of those pairs, as nobody under a process limit of 14, cold")
-    for line in open(f"{work}/makeruns"):
-        cmd, status = line.rsplit(None, 1)
-        makerows.setdefault(label(cmd), []).append(int(status))
+    makerows = per_command("makeruns", int)
     for who, statuses in makerows.items():
         print(f"  {who:<24} {sum(s != 0 for s in statuses)} of {len(statuses)} runs failed")
     print("\nidentical 256 MiB pair through slowfs at 5 ms (limit 12), 12 other readers on the share, cold")
-    for line in open(f"{work}/busyruns"):
-        cmd, seconds = line.rsplit(None, 1)
-        busyrows.setdefault(label(cmd), []).append(float(seconds))
+    busyrows = per_command("busyruns", float)
     for who, times in busyrows.items():
         print(f"  {who:<24} {statistics.median(times):8.2f} s  ({min(times):.2f} to {max(times):.2f}, {len(times)} runs)")
     table.insert(len(table) - 3, ("`make -j8`, 64 of those pairs, as nobody under `ulimit -u 14`: runs failed",

@@ -864,12 +864,17 @@ INSTANTIATE_TEST_SUITE_P(Places, SlowStorageHelperPlace,
                                            PlaceCase{"SecondFilesHeld", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A refill held because the thread waited for a processor has not waited
-// for the storage: where the test build reports the thread's run-queue
-// delay as all of its time, storage 5 ms away gets no reads in flight;
-// reported truly, it does. Counted by slowfs: the most reads in flight at
-// once, 12 (FUSE's limit) with reads asked for ahead, 3 with only the
-// comparison's own and the kernel's read-ahead of a 128 KiB window.
+// Reads in flight follow what the system tells, as the test build makes
+// it tell. A refill held because the thread waited for a processor has
+// not waited for the storage: where the run-queue delay reads as all of
+// the thread's time, storage 5 ms away gets no reads in flight; read
+// truly, it does. And cachestat refused with an error other than ENOSYS,
+// with no filter in sight (/proc shows none, as inside some containers):
+// what is in memory is asked of mincore, which tells the files' owner
+// truly, and reads are kept in flight as with cachestat. Counted by
+// slowfs: the most reads in flight at once, 12 (FUSE's limit) with reads
+// asked for ahead, 3 with only the comparison's own and the kernel's
+// read-ahead of a 128 KiB window.
 struct BusyCase {
     const char *name;
     const char *faults;
@@ -881,9 +886,9 @@ void PrintTo(const BusyCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class SlowStorageBusyCores : public ::testing::TestWithParam<BusyCase> {};
+class SlowStorageAsTold : public ::testing::TestWithParam<BusyCase> {};
 
-TEST_P(SlowStorageBusyCores, OnlyTheStoragesWaitCounts)
+TEST_P(SlowStorageAsTold, KeepsReadsInFlightOnlyWhereTheStorageWaits)
 {
     constexpr std::size_t pairSize = 32u << 20, differAt = 16u << 20;
     TempDir dir;
@@ -899,32 +904,6 @@ TEST_P(SlowStorageBusyCores, OnlyTheStoragesWaitCounts)
     EXPECT_EQ(r.err, "");
     expectReadsInFlight(slow, GetParam().inFlight);
 }
-
-// cachestat refused with an error other than ENOSYS and no filter in sight
-// (/proc shows none, as inside some containers; here the test build's
-// doing): what is in memory is asked of mincore, which tells the files'
-// owner truly, and reads are kept in flight as with cachestat.
-class SlowStorageCachestatRefused : public ::testing::TestWithParam<int> {};
-
-TEST_P(SlowStorageCachestatRefused, KeepsReadsInFlightThroughMincore)
-{
-    constexpr std::size_t pairSize = 32u << 20, differAt = 16u << 20;
-    TempDir dir;
-    writePair(dir, pairSize, differAt);
-    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
-
-    RunOptions options;
-    options.env = {{"FILEEQ_FAULTS", "1:cachestat:error=" + std::to_string(GetParam())}};
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
-    EXPECT_EQ(r.status, 6);
-    EXPECT_EQ(r.err, "");
-    expectReadsInFlight(slow, true);
-}
-
-INSTANTIATE_TEST_SUITE_P(Errors, SlowStorageCachestatRefused, ::testing::Values(EPERM, EINVAL),
-                         [](const auto &info) { return std::string(info.param == EPERM ? "Eperm" : "Einval"); });
 
 // A file replaced on the share's own side while fileeq has it open, as
 // sshfs or bindfs see a file replaced on their server: slowfs renames
@@ -1072,9 +1051,11 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
     expectReadsInFlight(slow, c.helper);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageBusyCores,
+INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageAsTold,
                          ::testing::Values(BusyCase{"IdleCores", "", true},
-                                           BusyCase{"CoresTooBusyToRun", "1:queue:always", false}),
+                                           BusyCase{"CoresTooBusyToRun", "1:queue:always", false},
+                                           BusyCase{"CachestatRefusedEperm", "1:cachestat:error=1", true},
+                                           BusyCase{"CachestatRefusedEinval", "1:cachestat:error=22", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
