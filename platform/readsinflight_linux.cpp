@@ -520,8 +520,11 @@ bool startHelper()
 // Looks up the file's window, once. A file whose reads leave nothing in
 // memory (opened with FUSE's direct_io, as network file systems often do)
 // would be read twice: by the helper into memory that no read then looks
-// at, and by the comparison; it counts as having no window. Its first
-// block, read already, tells.
+// at, and by the comparison; it counts as having no window. The last page
+// the comparison read tells, the one before the file's position (its reads
+// move it; the helper's do not): just read, it is in memory unless reads
+// leave nothing there. The first page would not do: it may have left
+// memory since (memory pressure, reclaim), where asking starts late.
 void judge(OpenFile &f)
 {
     if (f.windowKnown)
@@ -532,7 +535,9 @@ void judge(OpenFile &f)
         return;
     f.dev = st.st_dev;
     f.window = readAheadWindow(st.st_dev);
-    if (bytesInMemory(f.fd, 0, 1) == 0)
+    const off_t position = lseek(f.fd, 0, SEEK_CUR);
+    const ULONGLONG lastRead = position > 0 ? static_cast<ULONGLONG>(position) - 1 : 0;
+    if (bytesInMemory(f.fd, lastRead, 1) == 0)
         f.window = 0;
 }
 

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -99,6 +100,22 @@ int holdPlace(const std::string &place)
     if (s >= 0)
         ::close(s);
     return -1;
+}
+
+// How many of the first `length` bytes' pages of `fd` are in memory
+// (mincore, which tells the file's owner truly), or -1.
+long long pagesInMemory(int fd, std::size_t length)
+{
+    void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return -1;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    long long in = -1;
+    if (::mincore(map, length, resident.data()) == 0)
+        in = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+    ::munmap(map, length);
+    return in;
 }
 
 struct SlowCase {
@@ -629,6 +646,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageHelper,
                          ::testing::Values(HelperCase{"Stuck", "1:helper:stuck", false},
                                            HelperCase{"Killed", "1:pause 19", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A file whose first page has left memory by the time asking starts
+// (memory pressure, reclaim; here dropped by the test while fileeq is held
+// before its second block, once both first blocks are read) is not taken
+// for one whose reads leave nothing in memory: slowfs answers at once up
+// to 8 MiB and takes 2 ms a read past it, where refills start to wait,
+// and reads are kept in flight from there. (Judged from the first page,
+// it got none: at most 3 in flight.)
+TEST(SlowStorageJudged, FirstPageDroppedBeforeAskingStillGetsReadsInFlight)
+{
+    TempDir dir;
+    writePair(dir, size);
+    SlowMount slow(dir / "src", dir / "slow", "latency=2000,slow_from=" + std::to_string(8u << 20) + ",max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    Pause pause(dir);
+    RunOptions options;
+    options.watchdogSeconds = 60;
+    options.env = pause.env("1:pause 2");
+    std::vector<long long> firstPagesLeft;
+    options.whileRunning = [&] {
+        if (!pause.held())
+            return;
+        for (const std::string &name : {slow / "a", slow / "b"}) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            (void)::posix_fadvise(fd, 0, 4096, POSIX_FADV_DONTNEED);
+            firstPagesLeft.push_back(pagesInMemory(fd, 4096));
+            ::close(fd);
+        }
+        (void)pause.goOn();
+    };
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(firstPagesLeft, (std::vector<long long>{0, 0}));
+    expectReadsInFlight(slow, true);
+}
 
 // The processes of process group `group`, but for zombies, which hold
 // nothing.
