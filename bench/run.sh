@@ -216,6 +216,11 @@ cat big1 big2 small1 small2 > /dev/null              # warm the page cache
 # `eval "$drop"` before any other.
 drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
 
+# Where a long run stands, on standard error, with the time since it began.
+progress() {
+  echo "bench: $1 ($((SECONDS / 60)) min $((SECONDS % 60)) s)" >&2
+}
+
 # One group of commands, timed in interleaved rounds: each round runs every
 # command, so that drift on a shared machine touches them all alike, and
 # each round starts with another command, since the first one timed after a
@@ -225,6 +230,7 @@ group() { # name rounds runs-per-round prepare command...
   local i warmup=1 commands=("$@")
   [ -z "$prepare" ] || warmup=0
   for ((i = 1; i <= n; i++)); do
+    progress "$name, round $i of $n"
     hyperfine -N -i --style none --warmup "$warmup" --runs "$runs" \
       ${prepare:+--prepare "$prepare"} --export-json "$work/$name.$i.json" "${commands[@]}" \
       >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
@@ -457,6 +463,7 @@ if [ "$want_many" = yes ]; then
   ctl_was=no
   if mountpoint -q /sys/fs/fuse/connections; then umount /sys/fs/fuse/connections && ctl_was=yes; fi
   for ((i = 1; i <= rounds; i++)); do
+    progress "many comparisons, round $i of $rounds"
     for cmd in "${commands[@]}"; do
       eval "$drop"
       echo "$cmd $(python3 "$root/bench/footprint.py" sh -c "xargs -P 32 -n 2 $cmd < many/pairs" | tr '\n' ' ')"
@@ -474,6 +481,7 @@ if [ "$want_many" = yes ]; then
     } > "many/make/$(echo "$cmd" | md5sum | cut -c1-8)"
   done
   for ((i = 1; i <= rounds; i++)); do
+    progress "make -j8 under a process limit, round $i of $rounds"
     for cmd in "${commands[@]}"; do
       # What an earlier run left (a helper still ending) is not this one's.
       for ((tries = 0; tries < 100; tries++)); do pgrep -u 65534 >/dev/null || break; sleep 0.1; done
@@ -499,6 +507,7 @@ if [ "$want_many" = yes ]; then
     (while :; do dd if="many/slow/other$i" of=/dev/null bs=1M iflag=nocache status=none; done) & busy="$busy $!"
   done
   for ((i = 1; i <= rounds; i++)); do
+    progress "a share kept busy by others, round $i of $rounds"
     for cmd in "${commands[@]}"; do
       eval "$drop"
       start=$(date +%s.%N)
