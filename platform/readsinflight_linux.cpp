@@ -332,8 +332,8 @@ void closeAllBut(const int *keep, int keepCount)
 // fail. So none is started unless at least tasksToSpare tasks stay free
 // under each limit once it runs: room for a caller running as many
 // comparisons at once as `make -j` or `xargs -P` usually do (32 and
-// under), each with a helper, and as many other tasks of its own. Where a
-// count cannot be read, no helper is started.
+// under), and as many other tasks of its own. Where a count cannot be
+// read, no helper is started.
 const long long tasksToSpare = 64;
 
 // Every task of the system, from /proc/loadavg ("... running/total ...").
@@ -465,29 +465,29 @@ bool startHelper()
 {
     if (!roomUnderProcessLimit() || !roomUnderCgroupLimits())
         return false;
-    // A place on each device of the open files.
-    int keep[2 * fileSlots + 1], keepCount = 0;
+    // A place on each device of the open files (the first file's, if
+    // claimed, is the first place).
     int places[fileSlots], placeCount = 0;
-    bool claimed = true;
-    for (int i = 0; i < fileSlots && claimed; ++i) {
-        const OpenFile &f = files[i];
-        if (f.fd < 0 || (i > 0 && files[0].fd >= 0 && files[0].dev == f.dev))
-            continue;
-        const int place = claimHelperPlace(f.dev);
-        if (place < 0)
-            claimed = false;
-        else
-            places[placeCount++] = place;
-    }
     auto release = [&] {
         for (int i = 0; i < placeCount; ++i)
             close(places[i]);
     };
+    for (const OpenFile &f : files) {
+        if (f.fd < 0 || (placeCount > 0 && files[0].dev == f.dev))
+            continue;
+        const int place = claimHelperPlace(f.dev);
+        if (place < 0) {
+            release();
+            return false;
+        }
+        places[placeCount++] = place;
+    }
     int ends[2];
-    if (!claimed || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         release();
         return false;
     }
+    int keep[2 * fileSlots + 1], keepCount = 0;
     for (const OpenFile &f : files)
         if (f.fd >= 0)
             keep[keepCount++] = f.fd;

@@ -930,18 +930,18 @@ INSTANTIATE_TEST_SUITE_P(Places, SlowStorageHelperPlace,
 // slowfs: the most reads in flight at once, 12 (FUSE's limit) with reads
 // asked for ahead, 3 with only the comparison's own and the kernel's
 // read-ahead of a 128 KiB window.
-struct BusyCase {
+struct AsToldCase {
     const char *name;
     const char *faults;
     bool inFlight;
 };
 
-void PrintTo(const BusyCase &c, std::ostream *os)
+void PrintTo(const AsToldCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class SlowStorageAsTold : public ::testing::TestWithParam<BusyCase> {};
+class SlowStorageAsTold : public ::testing::TestWithParam<AsToldCase> {};
 
 TEST_P(SlowStorageAsTold, KeepsReadsInFlightOnlyWhereTheStorageWaits)
 {
@@ -1107,10 +1107,10 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageAsTold,
-                         ::testing::Values(BusyCase{"IdleCores", "", true},
-                                           BusyCase{"CoresTooBusyToRun", "1:queue:always", false},
-                                           BusyCase{"CachestatRefusedEperm", "1:cachestat:error=1", true},
-                                           BusyCase{"CachestatRefusedEinval", "1:cachestat:error=22", true}),
+                         ::testing::Values(AsToldCase{"IdleCores", "", true},
+                                           AsToldCase{"CoresTooBusyToRun", "1:queue:always", false},
+                                           AsToldCase{"CachestatRefusedEperm", "1:cachestat:error=1", true},
+                                           AsToldCase{"CachestatRefusedEinval", "1:cachestat:error=22", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
