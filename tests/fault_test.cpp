@@ -234,16 +234,19 @@ TEST(Faults, OneFileIsBelievedOnlyOnWholeProof)
 // What is read is the file that was looked at. Through /proc/self/fd it is
 // that file whatever happens to its name; where /proc is not mounted (here:
 // unmounted in a mount namespace of the run's own, as root), it is opened
-// by name and refused if another file took the name in between.
+// by name and refused if another file took the name in between. A file
+// that may be looked at but not read (run as nobody) fails with its own
+// error, whichever way it is opened.
 struct LookCase {
     bool proc;
     std::string plan, out;
     int status;
+    bool unreadable = false;
 };
 
 void PrintTo(const LookCase &c, std::ostream *os)
 {
-    *os << (c.proc ? "with" : "without") << " /proc, plan " << c.plan;
+    *os << (c.proc ? "with" : "without") << " /proc, plan " << c.plan << (c.unreadable ? ", unreadable" : "");
 }
 
 // The sanitizers' runtime reads /proc as the program starts: a build with
@@ -274,8 +277,17 @@ TEST_P(Reopened, WhatIsReadIsWhatWasLookedAt)
         f.files(pattern(70000), pattern(70000));
         f.extra("c", pattern(70000, 2));
         const std::string unmount = c.proc ? "" : "umount -l /proc && ";
+        std::string binary = FILEEQ_FAULTY_BINARY, asNobody;
+        if (c.unreadable) {
+            // A copy of the binary where nobody can reach it.
+            binary = f.directory() + "/fileeq";
+            ASSERT_EQ(sh("cp " + quote(FILEEQ_FAULTY_BINARY) + " " + quote(binary)).status, 0);
+            ASSERT_EQ(::chmod(f.directory().c_str(), 0755), 0);
+            ASSERT_EQ(::chmod((f.directory() + "/a").c_str(), 0), 0);
+            asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        }
         RunResult r = f.compareIn({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
-                                   unmount + "exec \"$0\" a b", FILEEQ_FAULTY_BINARY},
+                                   unmount + "exec " + asNobody + "\"$0\" a b", binary},
                                   c.plan);
         if (r.status == 127 || r.err.find("unshare") != std::string::npos)
             GTEST_SKIP() << "no mount namespace here: " << r.err;
@@ -286,10 +298,13 @@ TEST_P(Reopened, WhatIsReadIsWhatWasLookedAt)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reopened,
                          ::testing::Values(LookCase{true, "1:open:swap=c", "", 0}, LookCase{false, "", "", 0},
-                                           LookCase{false, "1:open:swap=c", openFailure(ESTALE, "a"), 2}),
+                                           LookCase{false, "1:open:swap=c", openFailure(ESTALE, "a"), 2},
+                                           LookCase{true, "", openFailure(EACCES, "a"), 2, true},
+                                           LookCase{false, "", openFailure(EACCES, "a"), 2, true}),
                          [](const auto &info) {
                              return std::string(info.param.proc ? "WithProc" : "WithoutProc") +
-                                    (info.param.plan.empty() ? "" : "NameSwapped");
+                                    (info.param.plan.empty() ? "" : "NameSwapped") +
+                                    (info.param.unreadable ? "Unreadable" : "");
                          });
 #endif
 
