@@ -647,6 +647,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageHelper,
                                            HelperCase{"Killed", "1:pause 19", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The helper waits for requests without taking a core: held at fileeq's
+// third read, once the helper has asked for what it was given, it comes to
+// rest, neither running nor waiting to run (its scheduler statistics stay
+// the same across 100 ms). One that polled its socket would never rest.
+// A hang guard of 30 s, not a measure, ends the wait.
+TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
+{
+    TempDir dir;
+    writePair(dir, size);
+    SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    Pause pause(dir);
+    RunOptions options;
+    options.watchdogSeconds = 90;
+    options.env = pause.env("1:pause 19");
+    pid_t helper = 0;
+    bool rested = false;
+    options.whileRunning = [&] {
+        if (!pause.held())
+            return;
+        const std::vector<pid_t> run = childrenOf(::getpid());
+        const std::vector<pid_t> found = run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
+        helper = found.size() == 1 ? found[0] : 0;
+        const std::string stats = "/proc/" + std::to_string(helper) + "/schedstat";
+        std::string before = helper > 0 ? readFile(stats) : "";
+        for (int tries = 0; tries < 300 && !before.empty() && !rested; ++tries) {
+            ::usleep(100000);
+            const std::string now = readFile(stats);
+            rested = now == before;
+            before = now;
+        }
+        (void)pause.goOn();
+    };
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(helper, 0);
+    EXPECT_TRUE(rested) << "helper " << helper;
+}
+
 // A file whose first page has left memory by the time asking starts
 // (memory pressure, reclaim; here dropped by the test while fileeq is held
 // before its second block, once both first blocks are read) is not taken
