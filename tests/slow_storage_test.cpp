@@ -904,6 +904,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageQuick,
                                                      "latency=1000," + firstRefillsOnly, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A first refill held by the storage tells that its reads wait, even
+// where the first blocks came at once: slowfs holds the reads of the first
+// refill's stretch 5 ms each, and fileeq, held at file a's 19th block (past
+// two refills), has started its helper. The pair is a first block and
+// three chunks, so that no later refill can tell instead.
+TEST(SlowStorageFirstRefill, HeldFirstRefillTellsThatReadsWait)
+{
+    TempDir dir;
+    writePair(dir, block + 3 * chunk);
+    SlowMount slow(dir / "src", dir / "slow",
+                   "latency=5000,slow_from=" + std::to_string(block) + ",slow_to=" + std::to_string(block + chunk) +
+                       ",max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    Pause pause(dir);
+    RunOptions options;
+    options.watchdogSeconds = 60;
+    options.env = pause.env("1:pause 19");
+    bool held = false;
+    std::size_t helpers = 0;
+    options.whileRunning = [&] {
+        held = pause.held();
+        if (!held)
+            return;
+        const std::vector<pid_t> run = childrenOf(::getpid());
+        helpers = run.size() == 1 ? childrenOf(run[0]).size() : 99;
+        (void)pause.goOn();
+    };
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(held);
+    EXPECT_EQ(helpers, 1u);
+}
+
 // One helper at a time for each device, across every fileeq: comparisons
 // that share storage keep it busy with their own reads, and a helper each
 // would take the slots their reads need (300 pairs through FUSE at 5 ms
