@@ -20,7 +20,8 @@
 // the most that were in flight at once, the most files that had reads in
 // flight at once, the reads whose file was in non-blocking mode, the reads
 // stalled now, the reads begun while at least busy=N were in flight (this
-// one included), and the reads begun at offsets from mark=BYTES on.
+// one included), the reads begun at offsets from mark=BYTES on, and the
+// 4 KiB pages of a file served more than once ("pages_again").
 //
 // The latency holds reads at offsets in [slow_from, slow_to) only: all of
 // them unless either is given. A file whose first reads are quick and the
@@ -72,6 +73,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -114,6 +116,8 @@ struct Counts {
     bool go = false;
     long opens = 0;
     bool swapped = false;
+    std::map<std::string, std::vector<bool>> servedOf; // path -> which 4 KiB pages were served
+    long pagesAgain = 0; // pages served more than once, through any open
 };
 
 Counts counts;
@@ -133,7 +137,8 @@ std::string stats()
            "\nstalled " + std::to_string(counts.stalled) +
            "\nbusy_reads " + std::to_string(counts.busyReads) +
            "\nreads_past_mark " + std::to_string(counts.readsPastMark) +
-           "\nopens " + std::to_string(counts.opens) + "\n";
+           "\nopens " + std::to_string(counts.opens) +
+           "\npages_again " + std::to_string(counts.pagesAgain) + "\n";
 }
 
 // Files with reads in flight; counts.lock is held.
@@ -209,11 +214,20 @@ void letGo()
     counts.changed.notify_all();
 }
 
-void end(std::uint64_t file, ssize_t bytes)
+void end(std::uint64_t file, off_t offset, ssize_t bytes)
 {
     std::lock_guard<std::mutex> hold(counts.lock);
-    if (bytes > 0)
+    if (bytes > 0) {
         counts.bytes += bytes;
+        std::vector<bool> &served = counts.servedOf[counts.pathOf[file]];
+        const std::size_t last = static_cast<std::size_t>((offset + bytes - 1) / 4096);
+        if (served.size() <= last)
+            served.resize(last + 1);
+        for (std::size_t page = static_cast<std::size_t>(offset / 4096); page <= last; ++page) {
+            counts.pagesAgain += served[page];
+            served[page] = true;
+        }
+    }
     --counts.inFlight;
     const std::string &path = counts.pathOf[file];
     if (--counts.inFlightOf[path] == 0)
@@ -303,7 +317,7 @@ int read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_in
         std::this_thread::sleep_for(std::chrono::microseconds(options.latency));
     ssize_t n = pread(static_cast<int>(fi->fh), buffer, size, offset);
     const int error = errno;
-    end(fi->fh, n);
+    end(fi->fh, offset, n);
     return n < 0 ? -error : static_cast<int>(n);
 }
 

@@ -154,7 +154,7 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     // and the kernel's own read-ahead window.
     const std::size_t bound =
         c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + (8u << 20) + 2 * chunk + (128u << 10));
-    EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound));
+    EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound)) << slow.count("pages_again") << " pages served again";
 }
 
 // FUSE holds at most 12 background requests in flight unless the mount
