@@ -3,8 +3,8 @@
 // described in readahead.h. Partial reads are completed here, for every
 // system.
 #include "readahead.h"
+#include "readsinflight_policy.h"
 
-#include <bitset>
 #include <chrono>
 #include <cstring>
 
@@ -25,17 +25,14 @@ struct Stream {
     bool seekNeeded = false;   // a question moved the system's position
     ULONGLONG inFlightTo = 0;  // reading was asked for (or found done) up to here
     bool noDepth = false;      // no reads are kept in flight for this file
-    unsigned reads = 0;        // reads timed: the first block's, then refills
-    std::bitset<16> longWaits; // which of the last 16 timed refills waited long
+    FileWaits waits;           // what its timed reads have shown
 };
 
-// Whether refills have been seen to wait for the storage, and what tells.
-struct Waits {
-    bool seen = false;
-    int slowFirstBlocks = 0; // first blocks that waited firstBlockWait or more
-    ULONGLONG queueDelay = 0; // the thread's run-queue delay when last read
-    bool queueDelayRead = false;
-} waits;
+// What the reads of both files have shown, and the thread's run-queue
+// delay when last read.
+StorageWaits storage;
+ULONGLONG queueDelay = 0;
+bool queueDelayRead = false;
 
 Stream streams[streamCount];
 alignas(4096) unsigned char chunks[streamCount][readAheadChunk];
@@ -92,52 +89,22 @@ ULONGLONG nowNs()
     return static_cast<ULONGLONG>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// How long a refill that took `took` ns was held by the storage: the
-// thread's run-queue delay since it was last read is taken off. It is read
-// before the first timed refill, and then only after a refill long enough
-// to matter; a delay met between refills is taken off too, which errs
-// towards no reads in flight where processors are busy.
-ULONGLONG heldByStorage(ULONGLONG took)
-{
-    if (took < longWait)
-        return took;
-    const ULONGLONG queued = systemQueueDelay();
-    const ULONGLONG delay = queued > waits.queueDelay ? queued - waits.queueDelay : 0;
-    waits.queueDelay = queued;
-    return took > delay ? took - delay : 0;
-}
-
-// Takes note of how long a read of the stream (its first block's, then
-// each refill) was held by the storage (readahead.h: when refills wait for
-// the storage).
-void noteRead(Stream &s, ULONGLONG held)
-{
-    if (s.reads == 0 && held >= firstBlockWait && ++waits.slowFirstBlocks >= 2)
-        waits.seen = true;
-    if (s.reads <= 1 && held >= firstRefillWait)
-        waits.seen = true;
-    if (s.reads >= 3) {
-        s.longWaits = (s.longWaits << 1) | std::bitset<16>(held >= longWait ? 1 : 0);
-        if (static_cast<int>(s.longWaits.count()) >= longWaitsToStart)
-            waits.seen = true;
-    }
-    ++s.reads;
-}
-
 // Reads as `read` does, timing the read while it may still tell that the
 // storage makes reads wait.
 template <typename Read>
 APIRET timedRead(Stream &s, unsigned char *buffer, ULONG length, ULONG *got, Read read)
 {
-    const bool timed = !waits.seen && !s.noDepth;
-    if (timed && !waits.queueDelayRead) {
-        waits.queueDelay = systemQueueDelay();
-        waits.queueDelayRead = true;
+    const bool timed = !storage.seen && !s.noDepth;
+    if (timed && !queueDelayRead) {
+        queueDelay = systemQueueDelay();
+        queueDelayRead = true;
     }
     const ULONGLONG start = timed ? nowNs() : 0;
     const APIRET rc = read(s.file, buffer, length, got);
-    if (timed)
-        noteRead(s, heldByStorage(nowNs() - start));
+    if (timed) {
+        const ULONGLONG took = nowNs() - start;
+        noteRead(storage, s.waits, queueDelayMatters(took) ? heldByStorage(took, queueDelay, systemQueueDelay()) : took);
+    }
     return rc;
 }
 
@@ -149,7 +116,7 @@ APIRET timedRead(Stream &s, unsigned char *buffer, ULONG length, ULONG *got, Rea
 // end of the file.)
 void keepReadsInFlight(Stream &s)
 {
-    if (!s.used || !s.started || s.noDepth || !waits.seen || s.inHole)
+    if (!s.used || !s.started || s.noDepth || !storage.seen || s.inHole)
         return;
     ULONGLONG limit = s.position + readDepth;
     if (s.regionEnd != regionToEnd && s.regionEnd < limit)

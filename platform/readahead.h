@@ -34,29 +34,6 @@ const ULONG readAheadChunk = 256 * 1024;
 const ULONGLONG readDepth = 8 * 1024 * 1024;
 const ULONGLONG depthStretch = 2 * 1024 * 1024;
 
-// When refills wait for the storage. Asking for reads ahead costs the
-// processor time (the system's read path, run for the helper) that local
-// storage behind FUSE needs itself: there, refills are quick once the first
-// is done, and reads in flight made a cold pair 10 to 30% slower. So reads
-// are kept in flight only after the first blocks of both files have each
-// waited firstBlockWait or more, or the first read of a file (its first
-// block) or its first refill has waited firstRefillWait or more, or
-// longWaitsToStart of the last 16 refills of a file, past its first two,
-// have waited longWait or more. Waiting means held by the storage: the
-// time the thread spent waiting for a processor (its run-queue delay) is
-// not counted. Measured here over cold pairs: through bindfs,
-// fuse-overlayfs and ntfs-3g the first block took 0.2 to 0.9 ms (both
-// files' at most 0.6 ms) and the first refill 0.1 to 1.8 ms (ntfs-3g's
-// second file 4 to 5 ms); later refills took 0.75 ms three times in 16
-// only in a rare pause, mostly past the file's middle. Storage 5 ms away
-// took 5 ms for the first block and 10 ms for the first refill; storage
-// 1 ms away with a 1 MiB window 1.2 to 1.9 ms for the first block and,
-// later, up to 2 ms once a MiB, as local storage behind FUSE does too.
-const ULONGLONG firstBlockWait = 1000000; // nanoseconds
-const ULONGLONG firstRefillWait = 3000000;
-const ULONGLONG longWait = 750000;
-const int longWaitsToStart = 3;
-
 // DosOpen gives each file it opens a read-ahead slot; DosClose takes it back.
 // With no slot free, a file is read plainly.
 void attachStream(HFILE file);

@@ -93,6 +93,13 @@
 // Windows: FILEEQ_OPEN_LOG names a file that gets one line per CreateFileW,
 // the name asked for, in UTF-8.
 //
+// FILEEQ_READ_TRACE (Linux) names a file that gets the comparison's reads
+// as the storage held them, to replay the decision of when reads are kept
+// in flight: "read F BYTES TOOK QUEUED_BEFORE QUEUED_AFTER" for each read(2)
+// of file F (nanoseconds: how long it took, and the thread's run-queue
+// delay so far, read before and after it), and "ask" for each request sent
+// to the helper.
+//
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
 // DosClose did not take back fails the run with status 70; an open or flock
@@ -692,6 +699,55 @@ VolumeInformationCall __wrap___imp_GetVolumeInformationByHandleW = faultyVolumeI
 }
 
 #else
+#ifdef __linux__
+extern "C" ULONGLONG __real_systemQueueDelay();
+
+// The read trace's file, opened at its first line; none without
+// FILEEQ_READ_TRACE.
+FILE *readTrace()
+{
+    static FILE *trace = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        const char *path = getenv("FILEEQ_READ_TRACE");
+        trace = path != nullptr ? fopen(path, "w") : nullptr;
+    }
+    return trace;
+}
+
+ULONGLONG monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000000000u + static_cast<ULONGLONG>(now.tv_nsec);
+}
+
+ssize_t tracedRead(const FileFaults *f, int fd, void *buffer, size_t length)
+{
+    FILE *trace = readTrace();
+    if (trace == nullptr)
+        return __real_read(fd, buffer, length);
+    const ULONGLONG queuedBefore = __real_systemQueueDelay();
+    const ULONGLONG start = monotonicNs();
+    const ssize_t n = __real_read(fd, buffer, length);
+    const ULONGLONG took = monotonicNs() - start;
+    const int error = errno;
+    const ULONGLONG queuedAfter = __real_systemQueueDelay();
+    fprintf(trace, "read %d %lld %llu %llu %llu\n", indexOf(f), static_cast<long long>(n),
+            static_cast<unsigned long long>(took), static_cast<unsigned long long>(queuedBefore),
+            static_cast<unsigned long long>(queuedAfter));
+    fflush(trace);
+    errno = error;
+    return n;
+}
+#else
+ssize_t tracedRead(const FileFaults *, int fd, void *buffer, size_t length)
+{
+    return __real_read(fd, buffer, length);
+}
+#endif
+
 extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
 {
     FileFaults *f = byHandle(fd);
@@ -709,7 +765,7 @@ extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
         errno = error;
         return -1;
     }
-    ssize_t n = __real_read(fd, buffer, length);
+    ssize_t n = tracedRead(f, fd, buffer, length);
     if (n > 0)
         f->position += static_cast<ULONGLONG>(n);
     return n;
@@ -851,8 +907,6 @@ extern "C" int __wrap_socketpair(int domain, int type, int protocol, int ends[2]
     return rc;
 }
 
-extern "C" ULONGLONG __real_systemQueueDelay();
-
 extern "C" ULONGLONG __wrap_systemQueueDelay()
 {
     if (!files[1].queueAlways)
@@ -893,6 +947,10 @@ extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int fl
     const ssize_t n = __real_send(fd, buffer, length, flags);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         files[1].helperFaultMet = true;
+    if (FILE *trace = readTrace()) {
+        fprintf(trace, "ask\n");
+        fflush(trace);
+    }
     return n;
 }
 

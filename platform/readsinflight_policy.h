@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// When reads are kept in flight: decided from what the comparison's own
+// reads show of the storage, by pure functions that are handed the facts
+// (how long each read was held) and keep no state of their own, no clock
+// and no system call. The file layer (readahead.cpp) times its reads and
+// carries out what these decide; tests replay recorded reads through them.
+//
+// Glossary: a file's first block is its first read (straight into the
+// caller's buffer); a refill is each later read of a chunk; the kernel's
+// window is how far it reads ahead by itself; reads in flight are the
+// stretches asked of the system ahead of each file.
+#ifndef FILEEQ_READSINFLIGHT_POLICY_H
+#define FILEEQ_READSINFLIGHT_POLICY_H
+
+#include "doscalls.h"
+
+#include <bitset>
+
+// Asking for reads ahead costs the processor time (the system's read path,
+// run for the helper) that local storage behind FUSE needs itself: there,
+// refills are quick once the first is done, and reads in flight made a
+// cold pair 10 to 30% slower. So reads are kept in flight only after the
+// first blocks of both files have each been held firstBlockWait or more,
+// or the first read of a file (its first block) or its first refill has
+// been held firstRefillWait or more, or longWaitsToStart of the last 16
+// refills of a file, past its first two, have been held longWait or more.
+// Held means by the storage: the time the thread spent waiting for a
+// processor (its run-queue delay) is not counted. Measured here over cold
+// pairs: through bindfs, fuse-overlayfs and ntfs-3g the first block took
+// 0.2 to 0.9 ms (both files' at most 0.6 ms) and the first refill 0.1 to
+// 1.8 ms (ntfs-3g's second file 4 to 5 ms); later refills took 0.75 ms
+// three times in 16 only in a rare pause, mostly past the file's middle.
+// Storage 5 ms away took 5 ms for the first block and 10 ms for the first
+// refill; storage 1 ms away with a 1 MiB window 1.2 to 1.9 ms for the
+// first block and, later, up to 2 ms once a MiB, as local storage behind
+// FUSE does too.
+const ULONGLONG firstBlockWait = 1000000; // nanoseconds
+const ULONGLONG firstRefillWait = 3000000;
+const ULONGLONG longWait = 750000;
+const int longWaitsToStart = 3;
+
+// What one file's timed reads have shown.
+struct FileWaits {
+    unsigned reads = 0;        // reads timed: the first block's, then refills
+    std::bitset<16> longWaits; // which of the last 16 timed refills were held long
+};
+
+// What the comparison's reads have shown, over both files.
+struct StorageWaits {
+    bool seen = false;       // refills wait for the storage: keep reads in flight
+    int slowFirstBlocks = 0; // first blocks held firstBlockWait or more
+};
+
+// Whether a read that took `took` ns took long enough for the thread's
+// run-queue delay to matter; below that it counts as held throughout.
+inline bool queueDelayMatters(ULONGLONG took)
+{
+    return took >= longWait;
+}
+
+// How long a read that took `took` ns was held by the storage, where the
+// thread's run-queue delay was `lastQueued` ns when last read (before the
+// first timed read, then only where queueDelayMatters) and is `queuedNow`
+// ns now; `lastQueued` becomes `queuedNow`. A delay met between reads is
+// taken off too, which errs towards no reads in flight where processors
+// are busy.
+inline ULONGLONG heldByStorage(ULONGLONG took, ULONGLONG &lastQueued, ULONGLONG queuedNow)
+{
+    const ULONGLONG delay = queuedNow > lastQueued ? queuedNow - lastQueued : 0;
+    lastQueued = queuedNow;
+    return took > delay ? took - delay : 0;
+}
+
+// Takes note of a read of a file (its first block, then each refill) held
+// `held` ns by the storage.
+void noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held);
+
+#endif

@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+// When reads are kept in flight, replayed without a clock: the reads of
+// real runs, recorded by the test build (FILEEQ_READ_TRACE, tests/traces),
+// fed to the policy, which must start asking where the run did and nowhere
+// else; and each rule at its edges, on reads made up for it.
+#include "readsinflight_policy.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The recorded traces, embedded by the build: {name, text}.
+struct Trace {
+    const char *name;
+    const char *text;
+};
+const Trace traces[] = {
+#include "traces.inc"
+};
+
+// One read as recorded: file 1 or 2, how long it took, and the thread's
+// run-queue delay before and after it (ns).
+struct Read {
+    int file;
+    ULONGLONG took, queuedBefore, queuedAfter;
+};
+
+// Feeds `reads` to the policy as the file layer does, and returns how many
+// were fed when it decided that reads wait (-1: never).
+int readsUntilSeen(const std::vector<Read> &reads)
+{
+    StorageWaits storage;
+    FileWaits files[3];
+    ULONGLONG lastQueued = reads.empty() ? 0 : reads.front().queuedBefore;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const Read &r = reads[i];
+        const ULONGLONG held = queueDelayMatters(r.took) ? heldByStorage(r.took, lastQueued, r.queuedAfter) : r.took;
+        noteRead(storage, files[r.file], held);
+        if (storage.seen)
+            return static_cast<int>(i) + 1;
+    }
+    return -1;
+}
+
+struct Recorded {
+    std::vector<Read> reads;
+    int firstAsk = -1; // reads made before the first ask (-1: none)
+};
+
+Recorded parse(const char *text)
+{
+    Recorded r;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        if (word == "ask") {
+            if (r.firstAsk < 0)
+                r.firstAsk = static_cast<int>(r.reads.size());
+            continue;
+        }
+        Read read{};
+        long long bytes = 0;
+        in >> read.file >> bytes >> read.took >> read.queuedBefore >> read.queuedAfter;
+        r.reads.push_back(read);
+    }
+    return r;
+}
+
+// Where the file layer asks once reads are seen to wait: at the next refill
+// of either file, before it is read (a first block is no refill).
+int nextRefillFrom(const std::vector<Read> &reads, int from)
+{
+    bool started[3] = {false, false, false};
+    for (int i = 0; i < static_cast<int>(reads.size()); ++i) {
+        const bool refill = started[reads[i].file];
+        started[reads[i].file] = true;
+        if (i >= from && refill)
+            return i;
+    }
+    return static_cast<int>(reads.size());
+}
+
+TEST(ReadsInFlightPolicy, RecordedRunsAskWhereThePolicySays)
+{
+    ASSERT_GT(sizeof traces / sizeof traces[0], 0u);
+    for (const Trace &t : traces) {
+        SCOPED_TRACE(t.name);
+        const Recorded r = parse(t.text);
+        ASSERT_FALSE(r.reads.empty());
+        const int seen = readsUntilSeen(r.reads);
+        if (seen < 0) {
+            EXPECT_EQ(r.firstAsk, -1);
+        } else {
+            EXPECT_GE(r.firstAsk, seen);
+            EXPECT_LE(r.firstAsk, nextRefillFrom(r.reads, seen));
+        }
+    }
+}
+
+// Reads made up for the rules, in microseconds held, no processor waited
+// for; files alternate as the comparison reads them unless a case gives
+// one file's reads alone.
+struct RuleCase {
+    const char *name;
+    std::vector<std::pair<int, unsigned>> held; // file, microseconds
+    int seenAfter;
+};
+
+std::vector<Read> madeUp(const RuleCase &c)
+{
+    std::vector<Read> reads;
+    for (const auto &[file, us] : c.held)
+        reads.push_back({file, ULONGLONG{us} * 1000, 0, 0});
+    return reads;
+}
+
+// n reads of file 1 held `us` each.
+std::vector<std::pair<int, unsigned>> times(int n, unsigned us)
+{
+    return std::vector<std::pair<int, unsigned>>(static_cast<std::size_t>(n), {1, us});
+}
+
+std::vector<std::pair<int, unsigned>> operator+(std::vector<std::pair<int, unsigned>> a,
+                                                const std::vector<std::pair<int, unsigned>> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ReadsInFlightPolicy, RulesAtTheirEdges)
+{
+    const RuleCase cases[] = {
+        {"BothFirstBlocksHeld1ms", {{1, 1000}, {2, 1000}}, 2},
+        {"BothFirstBlocksJustUnder1ms", {{1, 999}, {2, 1000}, {1, 100}, {2, 100}}, -1},
+        {"OneFirstBlockHeld2ms", {{1, 2000}, {2, 100}, {1, 100}, {2, 100}}, -1},
+        {"FirstBlockHeld3ms", {{1, 100}, {2, 3000}}, 2},
+        {"FirstBlockJustUnder3ms", {{1, 2999}, {2, 100}, {1, 100}, {2, 100}}, -1},
+        {"FirstRefillHeld3ms", {{1, 100}, {2, 100}, {1, 3000}}, 3},
+        {"SecondRefillHeld3msTellsNothing", {{1, 100}, {2, 100}, {1, 100}, {2, 100}, {1, 3000}, {2, 100}}, -1},
+        // From the third refill on: 3 of the last 16 held 0.75 ms.
+        {"ThreeLongRefills", times(3, 100) + times(3, 750), 6},
+        {"ThreeJustUnderLong", times(3, 100) + times(3, 749), -1},
+        {"TwoLongRefills", times(3, 100) + times(2, 750) + times(20, 100), -1},
+        {"FirstTwoRefillsLongCountForNothing", {{1, 100}, {1, 2000}, {1, 2000}, {1, 750}, {1, 750}, {1, 100}}, -1},
+        {"LongRefillsMoreThan16Apart", times(3, 100) + times(1, 750) + times(15, 100) + times(1, 750) +
+                                           times(15, 100) + times(1, 750) + times(15, 100),
+         -1},
+        {"LongRefillsWithin16", times(3, 100) + times(1, 750) + times(13, 100) + times(1, 750) + times(1, 750), 19},
+        // Each file's refills count apart.
+        {"LongRefillsOfTwoFiles",
+         {{1, 100}, {2, 100}, {1, 100}, {2, 100}, {1, 100}, {2, 100}, {1, 750}, {2, 750}, {1, 750}, {2, 100}},
+         -1},
+    };
+    for (const RuleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readsUntilSeen(madeUp(c)), c.seenAfter);
+    }
+}
+
+// Time spent waiting for a processor is not the storage's: a read of 5 ms
+// of which the thread waited 4.5 ms to run counts as 0.5 ms, and so does
+// one after which the delay met between reads is taken off; short reads
+// are counted whole, and the delay is not read for them.
+TEST(ReadsInFlightPolicy, RunQueueDelayIsNotCounted)
+{
+    EXPECT_EQ(readsUntilSeen({{1, 5000000, 0, 4500000}, {2, 5000000, 4500000, 9000000}, {1, 100000, 0, 0}}), -1);
+    EXPECT_EQ(readsUntilSeen({{1, 5000000, 0, 1000000}}), 1);
+    // Delay met since it was last read, not only during the read.
+    EXPECT_EQ(readsUntilSeen({{1, 100000, 0, 0}, {2, 3500000, 0, 1000000}}), -1);
+    EXPECT_FALSE(queueDelayMatters(longWait - 1));
+    EXPECT_TRUE(queueDelayMatters(longWait));
+    ULONGLONG last = 10;
+    EXPECT_EQ(heldByStorage(100, last, 200), 0u);
+    EXPECT_EQ(last, 200u);
+    EXPECT_EQ(heldByStorage(100, last, 150), 100u); // a count that went back
+}
+
+} // namespace
