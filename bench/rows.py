@@ -214,7 +214,7 @@ def plan(options):
             "$rounds" if row.rounds == "1" else f"$((rounds * {row.rounds}))"
         commands = " ".join(command(p, row.pair) for p in row.peers)
         prepare = '"$drop"' if row.cold else '""'
-        line = f"group {row.name} {rounds} {row.runs} {prepare} {commands}"
+        line = f"group {row.name} {rounds} {row.runs} {prepare} {commands}; trace {row.name} {prepare} {row.pair}"
         out.append(f"busy_on; {line}; busy_off" if row.busy else line)
     out += ["unfixture; fi"] * len(held)
     return "\n".join(out) + "\n"

@@ -37,12 +37,17 @@
 # repository, in a temporary directory) and times it beside fileeq in the
 # same rounds. It may be given more than once; the goals compare with the
 # first ("base") and the second ("kept").
+# --traces DIR records, after each timed row, one run of the test build
+# (build/test, preset test) on its pair, as the row runs it, with each read
+# of the comparison and how long the storage held it (FILEEQ_READ_TRACE), in
+# DIR/ROW.trace: up to the first request for reads in flight, or its first
+# 256 reads. tests/traces holds some, which the tests replay.
 # --results DIR keeps what was measured in DIR, from which bench/report.py
 # prints the report again. The report exits 1 naming each goal missed, and
 # so does the bench.
 set -euo pipefail
 
-usage="usage: bench/run.sh [--list] [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse] [--many] [--baseline REV]... [--results DIR] [--install]"
+usage="usage: bench/run.sh [--list] [--windows] [--size MiB] [--rounds N] [--cold] [--reflink] [--slow] [--fuse] [--many] [--baseline REV]... [--results DIR] [--traces DIR] [--install]"
 size_mib=
 windows=no
 rounds=7
@@ -54,6 +59,7 @@ want_fuse=no
 want_many=no
 install=no
 results=
+traces=
 while (($#)); do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
@@ -67,6 +73,7 @@ while (($#)); do
     --many) want_many=yes; shift ;;
     --windows) windows=yes; shift ;;
     --results) results=$(realpath -m "$2"); shift 2 ;;
+    --traces) traces=$(realpath -m "$2"); shift 2 ;;
     --list) exec python3 "$(dirname "$0")/rows.py" --list ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -145,6 +152,11 @@ fileeq=$bin/fileeq
 yardstick=$bin/bench/yardstick
 peakrss=$bin/bench/peakrss
 statictrue=$bin/bench/statictrue
+faulty=$root/build/test/tests/fileeq_faulty
+if [ -n "$traces" ]; then
+  mkdir -p "$traces"
+  (cd "$root" && cmake --preset test >/dev/null && cmake --build build/test --target fileeq_faulty >/dev/null)
+fi
 slowfs=$bin/slowfs
 old=$bin/nocachestat # runs a command as on a kernel without cachestat (before 6.5)
 
@@ -212,6 +224,15 @@ group() { # name rounds runs-per-round prepare command...
       >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
     commands=("${commands[@]:1}" "${commands[0]}")
   done
+}
+
+# A run of the test build on the pair, cold or warm as the row runs, with
+# its reads recorded (--traces).
+trace() { # name prepare file1 file2
+  [ -n "$traces" ] || return 0
+  [ -z "$2" ] || eval "$2"
+  FILEEQ_READ_TRACE="$work/trace" "$faulty" "$3" "$4" || true
+  awk '{ print } /^ask/ { exit } /^read/ { n++ } n >= 256 { exit }' "$work/trace" > "$traces/$1.trace"
 }
 
 # Two busy loops beside a row, one for each core.

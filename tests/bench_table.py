@@ -46,6 +46,7 @@ fixture() { skip=; held+=("$*"); echo "up $*"; [ "$*" != "fuse bindfs" ] || { sk
 unfixture() { echo "down ${held[-1]}"; unset 'held[-1]'; }
 row() { local IFS=,; echo "row $1 in ${held[*]}"; }
 group() { row "$1"; }
+trace() { :; }
 peers() { :; }
 busy_on() { :; }
 busy_off() { :; }
