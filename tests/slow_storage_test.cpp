@@ -849,15 +849,17 @@ TEST(SlowStorageFlags, ReadsAreBlocking)
     EXPECT_EQ(slow.count("nonblocking_reads"), 0);
 }
 
-// Storage that does not make reads wait: no reads are kept in flight, so
+// Storage whose reads are not seen to wait gets no reads in flight, so
 // that a pair that differs at 16 MiB has had little more than 16 MiB of
 // each cold file read, the chunk being compared and the kernel's own
-// read-ahead. So it is where slowfs answers at once (as local storage
-// behind FUSE does), where it holds one file's first block a millisecond
-// but the other file is in memory already (its first block quick), and
-// where only the first refills wait a millisecond or two, as on local
-// storage behind FUSE. (Not checked under strace, whose stops would count
-// as waits, nor under a sanitizer, which slows slowfs.)
+// read-ahead: where slowfs answers at once (as local storage behind FUSE
+// does), where it holds one file's first block a millisecond but the other
+// file is in memory already, and where only the first refills wait a
+// millisecond or two. Which storage is seen to wait is the policy's, which
+// its tests replay from recorded runs (readsinflight_policy_test.cpp); so
+// that this holds however busy the machine or slow the build, the test
+// build reads every read long enough to matter as all spent waiting for a
+// processor (1:queue:always), and none is seen to wait.
 struct QuickCase {
     const char *name;
     std::string storage; // slowfs's options
@@ -885,8 +887,12 @@ TEST_P(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
     }
     const long long before = slow.count("bytes");
 
-    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULTS", "1:queue:always"}};
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
     EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "");
+    expectReadsInFlight(slow, false);
     const long long cold = c.secondWarm ? 1 : 2;
     EXPECT_LE(slow.count("bytes") - before, cold * servedWithoutDepth(differAt));
 }
