@@ -39,6 +39,7 @@
 // (claimHelperPlace); none is started where the caller's process budget
 // has little room (roomUnderProcessLimit, roomUnderCgroupLimits).
 #include "readahead.h"
+#include "readsinflight_policy.h"
 #include "readsinflight.h"
 
 #include <cerrno>
@@ -187,8 +188,7 @@ struct OpenFile {
     bool windowKnown = false;
     ULONGLONG window = 0;
     bool inHelper = false;
-    ULONGLONG quietUntil = 0; // stretches before this are not asked about
-    ULONGLONG quietFor = 0;   // how far the next stretch found in memory quiets
+    Quiet quiet; // which stretches are not asked about
 };
 const int fileSlots = 2;
 OpenFile files[fileSlots];
@@ -595,28 +595,18 @@ void readsInFlightClosed(int fd)
         *f = OpenFile{};
 }
 
-// A stretch is judged in memory from its last 64 KiB: asking about all of
-// it costs 10 ms per GiB in the page cache, 8% of comparing a warm pair. A
-// stretch judged in memory that is not is read as it would be without
-// reads in flight. Each stretch found in memory doubles the distance to
-// the next one asked about (up to 64 MiB), so that a file in memory costs
-// a few questions, not two for every stretch; a stretch found not in
-// memory sets it back. Only regular files are asked about. Reads are kept
-// in flight only where the kernel's own read-ahead window is known and
-// smaller than 2 MiB: with a larger window the kernel's read-ahead already
-// keeps enough going, and reads asked for on top of it cost more than they
-// gain (measured cold: a pair three times slower on this machine's disk,
-// whose window is 8 MiB; a 256 MiB pair through FUSE at 1 ms with a 1 MiB
-// window gained an eighth). The helper asks for the stretch a window at a
-// time. Where no helper can be started, no reads are kept in flight: the
-// comparison never asks itself, since the asking may wait.
+// Asks for a stretch where the policy says (readsinflight_policy.h): not
+// in memory, a window under largeWindow. Only regular files are asked
+// about. The helper asks for the stretch a window at a time. Where no
+// helper can be started, no reads are kept in flight: the comparison never
+// asks itself, since the asking may wait.
 bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
 #ifdef POSIX_FADV_WILLNEED
     OpenFile *f = fileOf(file);
     if (f == nullptr)
         return false;
-    if (offset < f->quietUntil)
+    if (quietAt(f->quiet, offset))
         return true;
     struct stat st;
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
@@ -626,20 +616,17 @@ bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
         return true; // no more than a refill reads
     if (length > size - offset)
         length = size - offset;
-    const ULONGLONG sampleLength = length < 64 * 1024 ? length : 64 * 1024;
-    const long long inMemory = bytesInMemory(file, offset + length - sampleLength, sampleLength);
+    const ULONGLONG sample = sampleOf(length);
+    const long long inMemory = bytesInMemory(file, offset + length - sample, sample);
     if (inMemory < 0)
         return false;
-    if (static_cast<ULONGLONG>(inMemory) >= sampleLength) {
-        f->quietUntil = offset + length + f->quietFor;
-        if (f->quietFor < 64 * 1024 * 1024)
-            f->quietFor = f->quietFor == 0 ? length : f->quietFor * 2;
+    if (static_cast<ULONGLONG>(inMemory) >= sample) {
+        foundInMemory(f->quiet, offset, length);
         return true;
     }
-    f->quietFor = 0;
+    foundNotInMemory(f->quiet);
     judge(*f);
-    const ULONGLONG largeWindow = 2 * 1024 * 1024;
-    if (f->window == 0 || f->window >= largeWindow)
+    if (!windowWantsReadsInFlight(f->window))
         return false;
     return askHelper(*f, Request{file, offset, length, f->window});
 #else

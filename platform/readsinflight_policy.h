@@ -75,4 +75,57 @@ inline ULONGLONG heldByStorage(ULONGLONG took, ULONGLONG &lastQueued, ULONGLONG 
 // `held` ns by the storage.
 void noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held);
 
+// Where reads are kept in flight. Only where the kernel's own read-ahead
+// window is known and smaller than largeWindow: with a larger window the
+// kernel's read-ahead already keeps enough going, and reads asked for on
+// top of it cost more than they gain (measured cold: a pair three times
+// slower on this machine's disk, whose window is 8 MiB; a 256 MiB pair
+// through FUSE at 1 ms with a 1 MiB window gained an eighth). A file whose
+// reads leave nothing in memory (FUSE's direct_io) counts as having none.
+const ULONGLONG largeWindow = 2 * 1024 * 1024;
+
+inline bool windowWantsReadsInFlight(ULONGLONG window)
+{
+    return window != 0 && window < largeWindow;
+}
+
+// A stretch is judged in memory from its last stretchSample bytes: asking
+// about all of it costs 10 ms per GiB in the page cache, 8% of comparing a
+// warm pair. A stretch judged in memory that is not is read as it would be
+// without reads in flight.
+const ULONGLONG stretchSample = 64 * 1024;
+
+inline ULONGLONG sampleOf(ULONGLONG length)
+{
+    return length < stretchSample ? length : stretchSample;
+}
+
+// Each stretch found in memory doubles the distance to the next one asked
+// about, up to longestQuiet, so that a file in memory costs a few
+// questions (about 20 for a 1 GiB file), not one for every stretch; a
+// stretch found not in memory sets it back.
+const ULONGLONG longestQuiet = 64 * 1024 * 1024;
+
+struct Quiet {
+    ULONGLONG until = 0;    // stretches before this are not asked about
+    ULONGLONG distance = 0; // how far the next stretch found in memory quiets
+};
+
+inline bool quietAt(const Quiet &q, ULONGLONG offset)
+{
+    return offset < q.until;
+}
+
+inline void foundInMemory(Quiet &q, ULONGLONG offset, ULONGLONG length)
+{
+    q.until = offset + length + q.distance;
+    if (q.distance < longestQuiet)
+        q.distance = q.distance == 0 ? length : q.distance * 2;
+}
+
+inline void foundNotInMemory(Quiet &q)
+{
+    q.distance = 0;
+}
+
 #endif

@@ -179,3 +179,48 @@ TEST(ReadsInFlightPolicy, RunQueueDelayIsNotCounted)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReadsInFlightPolicy, OnlyWindowsUnder2MiBWantReadsInFlight)
+{
+    EXPECT_FALSE(windowWantsReadsInFlight(0)); // unknown, or reads leave nothing in memory
+    EXPECT_TRUE(windowWantsReadsInFlight(128u << 10));
+    EXPECT_TRUE(windowWantsReadsInFlight((2u << 20) - 4096));
+    EXPECT_FALSE(windowWantsReadsInFlight(2u << 20));
+    EXPECT_EQ(sampleOf(2u << 20), 64u << 10);
+    EXPECT_EQ(sampleOf(10000), 10000u);
+}
+
+// How many of the 2 MiB stretches of a file of `size` bytes, all found in
+// memory, are asked about; each one at `notInMemoryAt` is found not.
+int questions(ULONGLONG size, ULONGLONG notInMemoryAt = ~0ULL)
+{
+    Quiet q;
+    int asked = 0;
+    for (ULONGLONG at = 0; at < size; at += 2u << 20) {
+        if (quietAt(q, at))
+            continue;
+        ++asked;
+        if (at == notInMemoryAt)
+            foundNotInMemory(q);
+        else
+            foundInMemory(q, at, 2u << 20);
+    }
+    return asked;
+}
+
+// Asked at 0, 2, 6, 12, 22, 40 and 74 MiB as the distance doubles, then
+// every 66 MiB once it reaches 64 MiB: 21 questions for 1 GiB, not 512.
+// A stretch not in memory sets the distance back: asked at 140 MiB, not
+// in memory; then at 142, 144, 148, ...
+TEST(ReadsInFlightPolicy, AFileInMemoryCostsAFewQuestions)
+{
+    EXPECT_EQ(questions(1ull << 30), 21);
+    EXPECT_EQ(questions(76u << 20), 7);
+    EXPECT_EQ(questions(140u << 20), 7);
+    EXPECT_EQ(questions(142u << 20), 8);
+    EXPECT_EQ(questions(154u << 20, 140u << 20), 11);
+}
+
+} // namespace
