@@ -586,6 +586,13 @@ std::vector<pid_t> childrenOf(pid_t pid)
     return children;
 }
 
+// The helpers of the fileeq this process runs: its one child's children.
+std::vector<pid_t> helpersOfTheRun()
+{
+    const std::vector<pid_t> run = childrenOf(::getpid());
+    return run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
+}
+
 // Kills process `pid` and waits until it has exited (a zombie, whose
 // descriptors are closed); a hang guard of a minute, not a measure.
 bool killAndWait(pid_t pid)
@@ -624,8 +631,7 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
                 return;
             // fileeq is this process's one child; its helper, its one
             // child, started at the second refill, once the first waited.
-            const std::vector<pid_t> run = childrenOf(::getpid());
-            const std::vector<pid_t> found = run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
+            const std::vector<pid_t> found = helpersOfTheRun();
             helper = found.size() == 1 ? found[0] : 0;
             killed = helper > 0 && killAndWait(helper);
             (void)pause.goOn();
@@ -669,8 +675,7 @@ TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
     options.whileRunning = [&] {
         if (!pause.held())
             return;
-        const std::vector<pid_t> run = childrenOf(::getpid());
-        const std::vector<pid_t> found = run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
+        const std::vector<pid_t> found = helpersOfTheRun();
         helper = found.size() == 1 ? found[0] : 0;
         const std::string stats = "/proc/" + std::to_string(helper) + "/schedstat";
         std::string before = helper > 0 ? readFile(stats) : "";
@@ -935,8 +940,7 @@ TEST(SlowStorageFirstRefill, HeldFirstRefillTellsThatReadsWait)
         held = pause.held();
         if (!held)
             return;
-        const std::vector<pid_t> run = childrenOf(::getpid());
-        helpers = run.size() == 1 ? childrenOf(run[0]).size() : 99;
+        helpers = helpersOfTheRun().size();
         (void)pause.goOn();
     };
     RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
@@ -1185,6 +1189,10 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
     writeFile(group + "/pids.max", std::to_string(1 + c.room) + "\n");
     RunResult r = run("/bin/sh", {"-c", "echo $$ > " + group + "/cgroup.procs && exec \"$0\" \"$1\" \"$2\"",
                                   FILEEQ_BINARY, slow / "a", slow / "b"});
+    // The helper, killed as fileeq ends, may take a moment to leave the
+    // group; a hang guard of a minute, not a measure.
+    for (int tries = 0; tries < 6000 && !readFile(group + "/cgroup.procs").empty(); ++tries)
+        ::usleep(10000);
     EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(r.status, 6);
     expectReadsInFlight(slow, c.helper);
