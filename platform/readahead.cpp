@@ -108,35 +108,22 @@ APIRET timedRead(Stream &s, unsigned char *buffer, ULONG length, ULONG *got, Rea
     return rc;
 }
 
-// Keeps reads in flight up to readDepth ahead of the stream's position, a
-// stretch at a time, once its first block is read: where the stretch is not
-// in memory, the system is asked to read it. Never past the data known to
-// lie ahead, and so never into a known hole: a hole answer holds for a
-// chunk at most, less than a stretch. (The system clamps a stretch to the
-// end of the file.)
+// Keeps reads in flight ahead of the stream's position, the stretches the
+// policy names (readsinflight_policy.h), once its first block is read:
+// where a stretch is not in memory, the system is asked to read it. A hole
+// answer holds for a chunk at most, less than a stretch, so the data known
+// to lie ahead bounds them. (The system clamps a stretch to the end of the
+// file.)
 void keepReadsInFlight(Stream &s)
 {
     if (!s.used || !s.started || s.noDepth || !storage.seen || s.inHole)
         return;
-    ULONGLONG limit = s.position + readDepth;
-    if (s.regionEnd != regionToEnd && s.regionEnd < limit)
-        limit = s.regionEnd;
-    // Stretches keep their places, counted from the end of the first block,
-    // and end there, so that each is judged from its own end (one judged
-    // from an end out of place may look in memory where only its start
-    // is); the one under way when asking starts is asked from the position.
-    ULONGLONG from = s.inFlightTo;
-    if (from < s.position) {
-        s.inFlightTo += (s.position - s.inFlightTo) / depthStretch * depthStretch;
-        from = s.position;
-    }
-    while (s.inFlightTo + depthStretch <= limit) {
-        const ULONGLONG end = s.inFlightTo + depthStretch;
-        if (!systemReadAhead(s.file, from, end - from)) {
+    const ULONGLONG limit = inFlightLimit(s.position, s.regionEnd);
+    for (Stretch next; (next = nextStretch(s.inFlightTo, s.position, limit)).end != 0;) {
+        if (!systemReadAhead(s.file, next.from, next.end - next.from)) {
             s.noDepth = true;
             return;
         }
-        s.inFlightTo = from = end;
     }
 }
 

@@ -28,11 +28,6 @@
 // 1 MiB chunks 13% longer.
 const ULONG readAheadChunk = 256 * 1024;
 
-// How far ahead of each file's position reads are kept in flight, and the
-// stretch asked about at a time: at most this much of each file is read
-// past the point where the comparison stops.
-const ULONGLONG readDepth = 8 * 1024 * 1024;
-const ULONGLONG depthStretch = 2 * 1024 * 1024;
 
 // DosOpen gives each file it opens a read-ahead slot; DosClose takes it back.
 // With no slot free, a file is read plainly.

@@ -75,6 +75,43 @@ inline ULONGLONG heldByStorage(ULONGLONG took, ULONGLONG &lastQueued, ULONGLONG 
 // `held` ns by the storage.
 void noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held);
 
+// Which stretches are asked for: up to readDepth ahead of each file's
+// position, and never past the data known to lie ahead (so never into a
+// hole), a depthStretch at a time: at most readDepth of each file is read
+// past the point where the comparison stops. Stretches keep their places,
+// counted from the end of the first block, and end there, so that each is
+// judged from its own end (one judged from an end out of place may look in
+// memory where only its start is); the one under way when asking starts is
+// asked from the position.
+const ULONGLONG readDepth = 8 * 1024 * 1024;
+const ULONGLONG depthStretch = 2 * 1024 * 1024;
+
+struct Stretch {
+    ULONGLONG from = 0, end = 0; // none: end 0
+};
+
+// How far reads may be kept in flight from `position`, where the data
+// known to lie ahead ends at `dataEnd` (~0: not known to end).
+inline ULONGLONG inFlightLimit(ULONGLONG position, ULONGLONG dataEnd)
+{
+    const ULONGLONG limit = position + readDepth;
+    return dataEnd < limit ? dataEnd : limit;
+}
+
+// The next stretch to ask for, where asking has got to `inFlightTo` (the
+// end of the first block at first), which it moves on; none once a whole
+// stretch would pass `limit`.
+inline Stretch nextStretch(ULONGLONG &inFlightTo, ULONGLONG position, ULONGLONG limit)
+{
+    if (inFlightTo < position)
+        inFlightTo += (position - inFlightTo) / depthStretch * depthStretch;
+    if (inFlightTo + depthStretch > limit)
+        return Stretch{};
+    const Stretch next{inFlightTo > position ? inFlightTo : position, inFlightTo + depthStretch};
+    inFlightTo = next.end;
+    return next;
+}
+
 // Where reads are kept in flight. Only where the kernel's own read-ahead
 // window is known and smaller than largeWindow: with a larger window the
 // kernel's read-ahead already keeps enough going, and reads asked for on

@@ -224,3 +224,65 @@ TEST(ReadsInFlightPolicy, AFileInMemoryCostsAFewQuestions)
 }
 
 } // namespace
+
+namespace {
+
+// The stretches a file is asked for as it is read a chunk at a time from
+// the end of its first block, asking before each refill, where its data
+// ends at `dataEnd` (~0: not known to end) and the file at `size`.
+std::vector<Stretch> stretchesAsked(ULONGLONG size, ULONGLONG dataEnd)
+{
+    const ULONGLONG firstBlock = 16384, chunk = 256 * 1024;
+    std::vector<Stretch> asked;
+    ULONGLONG inFlightTo = firstBlock;
+    for (ULONGLONG position = firstBlock; position < size; position += chunk) {
+        const ULONGLONG limit = inFlightLimit(position, dataEnd);
+        for (Stretch next; (next = nextStretch(inFlightTo, position, limit)).end != 0;) {
+            EXPECT_LE(next.end, limit) << "at " << position;
+            EXPECT_LE(next.end, position + readDepth) << "at " << position;
+            asked.push_back(next);
+        }
+    }
+    return asked;
+}
+
+// Stretches of 2 MiB from the end of the first block, each asked once,
+// end to end, none past 8 MiB ahead of the position nor past the data.
+TEST(ReadsInFlightPolicy, StretchesKeepTheirPlacesWithinTheLimit)
+{
+    const std::vector<Stretch> all = stretchesAsked(64u << 20, ~0ULL);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().from, 16384u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].end - 16384, (i + 1) * depthStretch);
+        if (i > 0) {
+            EXPECT_EQ(all[i].from, all[i - 1].end);
+        }
+    }
+    // Asked up to 8 MiB ahead of the last position read from (64 MiB less
+    // a chunk), in whole stretches.
+    EXPECT_EQ(all.back().end, 16384 + 35 * depthStretch);
+
+    // Data that ends off a stretch's end, then a hole: no stretch past it.
+    const ULONGLONG dataEnd = (4u << 20) + 100000;
+    const std::vector<Stretch> data = stretchesAsked(24u << 20, dataEnd);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data.back().end, 16384 + 2 * depthStretch);
+    // Data that ends just where a stretch does: that stretch is asked.
+    EXPECT_EQ(stretchesAsked(24u << 20, 16384 + 2 * depthStretch).size(), 2u);
+}
+
+// Where asking starts late, the stretch under way is asked from the
+// position, and the next ones keep their places.
+TEST(ReadsInFlightPolicy, AskingThatStartsLateBeginsAtThePosition)
+{
+    ULONGLONG inFlightTo = 16384;
+    const ULONGLONG position = (5u << 20) + 12345;
+    const Stretch first = nextStretch(inFlightTo, position, inFlightLimit(position, ~0ULL));
+    EXPECT_EQ(first.from, position);
+    EXPECT_EQ(first.end, 16384 + 3 * depthStretch);
+    const Stretch second = nextStretch(inFlightTo, position, inFlightLimit(position, ~0ULL));
+    EXPECT_EQ(second.from, first.end);
+}
+
+} // namespace
