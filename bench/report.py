@@ -105,19 +105,23 @@ def manyruns(row):
     return figures
 
 
+def by_peer(row, convert):
+    """A measured row's first figure of each line, converted, by peer."""
+    figures = {}
+    for who, (value, *_) in lines(row.name):
+        figures.setdefault(who, []).append(convert(value))
+    return figures
+
+
 def makeruns(row):
-    statuses = {}
-    for who, (status, *_) in lines(row.name):
-        statuses.setdefault(who, []).append(int(status))
+    statuses = by_peer(row, int)
     for who, st in statuses.items():
         print(f"  {who:<24} {sum(s != 0 for s in st)} of {len(st)} runs failed")
     return {who: {"failed": sum(s != 0 for s in st)} for who, st in statuses.items()}
 
 
 def busyruns(row):
-    times = {}
-    for who, (seconds, *_) in lines(row.name):
-        times.setdefault(who, []).append(float(seconds))
+    times = by_peer(row, float)
     for who, t in times.items():
         print(f"  {who:<24} {statistics.median(t):8.2f} s  ({min(t):.2f} to {max(t):.2f}, {len(t)} runs)")
     return {who: {"seconds": statistics.median(t)} for who, t in times.items()}
