@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The file services on POSIX systems. Error numbers are errno values, taken
 // in lastError. EINTR is retried in openWith and systemRead; DosRead and
-// its read-ahead are in readahead.cpp, over systemRead, systemSeek and
+// each file's chunk are in openfile.cpp, over systemRead, systemSeek and
 // systemRegion here; reads in flight are in readsinflight_linux.cpp.
 #include "doscalls.h"
 #include "filesystems.h"
-#include "readahead.h"
+#include "openfile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +17,6 @@
 #ifdef __linux__
 #include <linux/fs.h> // BLKGETSIZE64
 
-#include "readsinflight.h"
 #include "sharedstorage.h"
 #endif
 
@@ -231,7 +230,7 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 
 #ifndef __linux__
 // Reads in flight are kept on Linux only (readsinflight_linux.cpp).
-bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG)
+bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG)
 {
     return false;
 }
@@ -278,10 +277,7 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     if (openMode & OPEN_FLAGS_SEQUENTIAL)
         adviseSequential(fd);
 
-    attachStream(fd);
-#ifdef __linux__
-    readsInFlightOpened(fd);
-#endif
+    fileOpened(fd);
     *file = fd;
     *action = FILE_EXISTED;
     return 0;
@@ -320,10 +316,7 @@ APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 
 APIRET DosClose(HFILE file)
 {
-    detachStream(file);
-#ifdef __linux__
-    readsInFlightClosed(file);
-#endif
+    fileClosed(file);
     // The lock goes with this descriptor, even where the helper that asks
     // for reads ahead still holds a copy of it.
     (void)flock(file, LOCK_UN);

@@ -2,14 +2,14 @@
 // The file services on Windows. Error numbers are GetLastError() values.
 // Names arrive in UTF-8 (the program's manifest makes UTF-8 its code page)
 // and are opened through the wide-character calls; a name too long for the
-// classic path limit is opened by its full \\?\ path. DosRead and its
-// read-ahead are in readahead.cpp.
+// classic path limit is opened by its full \\?\ path. DosRead and each
+// file's chunk are in openfile.cpp.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include "doscalls.h"
 #include "filesystems.h"
-#include "readahead.h"
+#include "openfile.h"
 
 #include <cstring>
 #include <cwchar>
@@ -227,7 +227,7 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
         CloseHandle(h);
         return rc;
     }
-    attachStream(HandleToLong(h));
+    fileOpened(HandleToLong(h));
     *file = HandleToLong(h);
     *action = FILE_EXISTED;
     return 0;
@@ -279,7 +279,7 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
 
 // The cache manager reads ahead of a sequential reader by itself; no reads
 // are kept in flight here.
-bool systemReadAhead(HFILE, ULONGLONG, ULONGLONG)
+bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG)
 {
     return false;
 }
@@ -310,6 +310,6 @@ APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
 
 APIRET DosClose(HFILE file)
 {
-    detachStream(file);
+    fileClosed(file);
     return CloseHandle(handleOf(file)) ? 0 : lastError();
 }

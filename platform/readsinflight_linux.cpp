@@ -31,16 +31,14 @@
 // that fileeq holds, and the comparison would read a replaced file's
 // bytes as its own. Through fileeq's descriptions, FUSE skips what is
 // asked for while the connection is congested (3/4 of its limit in
-// flight), since their read-ahead state shows a sequential reader: the
-// helper sees that the piece did not reach memory, and reads its first
-// page itself (askOnePiece).
+// flight), since the kernel's record of their reading shows a sequential
+// reader: the helper sees that the piece did not reach memory, and reads
+// its first page itself (askOnePiece).
 //
 // One helper at a time works on a device, across every fileeq
 // (claimHelperPlace); none is started where the caller's process budget
 // has little room (roomUnderProcessLimit, roomUnderCgroupLimits).
-#include "readahead.h"
-#include "readsinflight_policy.h"
-#include "readsinflight.h"
+#include "openfile.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -87,11 +85,11 @@ long long numberIn(const char *path)
     return static_cast<long long>(std::strtoull(text, nullptr, 10));
 }
 
-// The kernel's read-ahead window for files of a device, in bytes, from
+// The kernel's window for files of a device, in bytes, from
 // sysfs: the block device's queue (its disk's, for a partition), or the
 // backing device of a file system without one (FUSE, NFS). 0 when unknown
 // (btrfs, tmpfs).
-ULONGLONG readAheadWindow(dev_t dev)
+ULONGLONG kernelWindow(dev_t dev)
 {
     const unsigned high = major(dev), low = minor(dev);
     for (int place = 0; place < 3; ++place) {
@@ -180,91 +178,66 @@ long long bytesInMemory(int fd, ULONGLONG offset, ULONGLONG length)
     return bytes;
 }
 
-// The files open for comparing. Each one's window is looked up once, when
-// it is first needed; `inHelper` says that the helper holds a copy of it.
-struct OpenFile {
-    int fd = -1;
-    dev_t dev = 0;
-    bool windowKnown = false;
-    ULONGLONG window = 0;
-    bool inHelper = false;
-    Quiet quiet; // which stretches are not asked about
-};
-const int fileSlots = 2;
-OpenFile files[fileSlots];
-
-OpenFile *fileOf(int fd)
-{
-    for (OpenFile &f : files)
-        if (f.fd == fd)
-            return &f;
-    return nullptr;
-}
-
 // What the helper is asked: reads wanted over [offset, offset + length) of
-// the file, asked for a piece at a time: the kernel's read-ahead window,
-// the most it reads for one ask.
+// the file, asked for a piece at a time: the kernel's window, the most it
+// reads for one ask.
 struct Request {
     int fd;
     ULONGLONG offset, length, piece;
 };
 
-// What the helper keeps for each file: the stretch [askedTo, to) that it
-// has still to ask for. A request that follows on from the stretch, or
-// overlaps it, makes it longer; one that starts past it replaces it, since
-// the file's reader has gone past what the helper did not reach.
-struct Wanted {
+// The helper keeps, in its copy of each file's record, the stretch
+// [helperAt, helperTo) that it has still to ask for. A request that follows
+// on from the stretch, or overlaps it, makes it longer; one that starts past
+// it replaces it, since the file's reader has gone past what the helper did
+// not reach.
+void take(const Request &r)
+{
+    for (FileState &f : openFiles) {
+        InFlightState &w = f.inFlight;
+        if (!f.used || !w.inHelper || f.file != r.fd || r.piece == 0)
+            continue;
+        w.piece = r.piece;
+        if (r.offset > w.helperTo)
+            w.helperAt = r.offset;
+        if (w.helperTo < r.offset + r.length)
+            w.helperTo = r.offset + r.length;
+    }
+}
+
+// Asks for the next piece nearest to where the files are read (the two are
+// read in step); false with nothing to ask. A piece the system skipped
+// (pieceSkipped: told by cachestat only, since mincore does not count pages
+// still being read, and without cachestat a skipped piece is read by the
+// comparison as it would be without reads in flight) gets its first page
+// read, which waits for a slot and sends the piece whatever the congestion
+// (a read the reader waits for is never skipped), and leaves the
+// description's record as that of a reader that has just begun, so that
+// the next asks are sent.
+bool askOnePiece()
+{
+    InFlightState *next = nullptr;
     int fd = -1;
-    ULONGLONG askedTo = 0, to = 0, piece = 0;
-};
-
-struct Stretches {
-    Wanted file[fileSlots];
-
-    void take(const Request &r)
-    {
-        Wanted *w = nullptr;
-        for (Wanted &each : file)
-            if (each.fd == r.fd)
-                w = &each;
-        if (w == nullptr || r.piece == 0)
-            return;
-        w->piece = r.piece;
-        if (r.offset > w->to)
-            w->askedTo = r.offset;
-        if (w->to < r.offset + r.length)
-            w->to = r.offset + r.length;
-    }
-
-    // Asks for the next piece nearest to where the files are read (the two
-    // are read in step); false with nothing to ask. A piece whose last
-    // page is not in memory after the ask, nor being read into it, was
-    // skipped (told by cachestat only: mincore does not count pages still
-    // being read, and without cachestat a skipped piece is read by the
-    // comparison as it would be without reads in flight): its first page is
-    // read, which waits for a slot and sends the piece whatever the
-    // congestion (a read the reader waits for is never skipped), and
-    // leaves the description's read-ahead state as that of a reader that
-    // has just begun, so that the next asks are sent.
-    bool askOnePiece()
-    {
-        Wanted *next = nullptr;
-        for (Wanted &w : file)
-            if (w.fd >= 0 && w.askedTo < w.to && (next == nullptr || w.askedTo < next->askedTo))
-                next = &w;
-        if (next == nullptr)
-            return false;
-        const ULONGLONG piece = next->piece < next->to - next->askedTo ? next->piece : next->to - next->askedTo;
-        const off_t at = static_cast<off_t>(next->askedTo);
-        (void)posix_fadvise(next->fd, at, static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
-        if (bytesCached(next->fd, next->askedTo + piece - 1, 1) == 0) {
-            alignas(64) static unsigned char page[4096];
-            (void)pread(next->fd, page, sizeof page, at);
+    for (FileState &f : openFiles) {
+        InFlightState &w = f.inFlight;
+        if (f.used && w.inHelper && w.helperAt < w.helperTo && (next == nullptr || w.helperAt < next->helperAt)) {
+            next = &w;
+            fd = f.file;
         }
-        next->askedTo += piece;
-        return true;
     }
-};
+    if (next == nullptr)
+        return false;
+    const ULONGLONG left = next->helperTo - next->helperAt;
+    const ULONGLONG piece = next->piece < left ? next->piece : left;
+    const off_t at = static_cast<off_t>(next->helperAt);
+    (void)posix_fadvise(fd, at, static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
+    if (pieceSkipped(bytesCached(fd, next->helperAt + piece - 1, 1))) {
+        alignas(64) static unsigned char page[4096];
+        (void)pread(fd, page, sizeof page, at);
+    }
+    next->helperAt += piece;
+    return true;
+}
 
 // The highest descriptor number that may be open, bounded.
 int descriptorLimit()
@@ -307,9 +280,6 @@ void closeAllBut(const int *keep, int keepCount)
     if (getppid() != parent)
         _exit(0);
     closeAllBut(keep, keepCount);
-    Stretches wanted;
-    for (int i = 0; i < fileSlots; ++i)
-        wanted.file[i].fd = files[i].fd;
     bool more = false;
     for (;;) {
         // Waits only with nothing to ask; takes everything that has come.
@@ -317,12 +287,12 @@ void closeAllBut(const int *keep, int keepCount)
         Request r;
         ssize_t n;
         while ((n = recv(socket, &r, sizeof r, flags)) == static_cast<ssize_t>(sizeof r)) {
-            wanted.take(r);
+            take(r);
             flags = MSG_DONTWAIT;
         }
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             _exit(0); // fileeq closed its end, or something is wrong
-        more = wanted.askOnePiece();
+        more = askOnePiece();
     }
 }
 
@@ -467,15 +437,15 @@ bool startHelper()
         return false;
     // A place on each device of the open files (the first file's, if
     // claimed, is the first place).
-    int places[fileSlots], placeCount = 0;
+    int places[openFileSlots], placeCount = 0;
     auto release = [&] {
         for (int i = 0; i < placeCount; ++i)
             close(places[i]);
     };
-    for (const OpenFile &f : files) {
-        if (f.fd < 0 || (placeCount > 0 && files[0].dev == f.dev))
+    for (const FileState &f : openFiles) {
+        if (!f.used || (placeCount > 0 && openFiles[0].inFlight.device == f.inFlight.device))
             continue;
-        const int place = claimHelperPlace(f.dev);
+        const int place = claimHelperPlace(static_cast<dev_t>(f.inFlight.device));
         if (place < 0) {
             release();
             return false;
@@ -487,10 +457,12 @@ bool startHelper()
         release();
         return false;
     }
-    int keep[2 * fileSlots + 1], keepCount = 0;
-    for (const OpenFile &f : files)
-        if (f.fd >= 0)
-            keep[keepCount++] = f.fd;
+    int keep[2 * openFileSlots + 1], keepCount = 0;
+    for (FileState &f : openFiles) {
+        f.inFlight.inHelper = f.used; // in the helper's copy too
+        if (f.used)
+            keep[keepCount++] = f.file;
+    }
     for (int i = 0; i < placeCount; ++i)
         keep[keepCount++] = places[i];
     keep[keepCount++] = ends[1];
@@ -508,51 +480,46 @@ bool startHelper()
     close(ends[1]);
     release();
     if (child < 0) {
+        for (FileState &f : openFiles)
+            f.inFlight.inHelper = false;
         close(ends[0]);
         return false;
     }
     helperSocket = ends[0];
-    for (OpenFile &f : files)
-        f.inHelper = f.fd >= 0;
     return true;
 }
 
-// Looks up the file's window, once. A file whose reads leave nothing in
-// memory (opened with FUSE's direct_io, as network file systems often do)
-// would be read twice: by the helper into memory that no read then looks
-// at, and by the comparison; it counts as having no window. The last page
-// the comparison read tells, the one before the file's position (its reads
-// move it; the helper's do not): just read, it is in memory unless reads
-// leave nothing there. The first page would not do: it may have left
-// memory since (memory pressure, reclaim), where asking starts late.
-void judge(OpenFile &f)
+// Looks up the file's window and device, once, and whether its reads leave
+// anything in memory (windowFor), told by the last page the comparison
+// read, the one before the file's position (its reads move it; the
+// helper's do not).
+void judge(FileState &f)
 {
-    if (f.windowKnown)
+    InFlightState &r = f.inFlight;
+    if (r.judged)
         return;
-    f.windowKnown = true;
+    r.judged = true;
     struct stat st;
-    if (fstat(f.fd, &st) != 0)
+    if (fstat(f.file, &st) != 0)
         return;
-    f.dev = st.st_dev;
-    f.window = readAheadWindow(st.st_dev);
-    const off_t position = lseek(f.fd, 0, SEEK_CUR);
+    r.device = st.st_dev;
+    const off_t position = lseek(f.file, 0, SEEK_CUR);
     const ULONGLONG lastRead = position > 0 ? static_cast<ULONGLONG>(position) - 1 : 0;
-    if (bytesInMemory(f.fd, lastRead, 1) == 0)
-        f.window = 0;
+    r.window = windowFor(kernelWindow(st.st_dev), bytesInMemory(f.file, lastRead, 1));
 }
 
 // Hands the request to the helper, never waiting: a helper that has
 // fallen so far behind that its socket is full, or that is gone, misses it.
 // False when no helper can ask about the file.
-bool askHelper(OpenFile &f, const Request &r)
+bool askHelper(const FileState &f, const Request &r)
 {
     if (helper == Helper::notStarted) {
-        for (OpenFile &each : files)
-            if (each.fd >= 0)
+        for (FileState &each : openFiles)
+            if (each.used)
                 judge(each);
         helper = startHelper() ? Helper::running : Helper::failed;
     }
-    if (helper != Helper::running || !f.inHelper)
+    if (helper != Helper::running || !f.inFlight.inHelper)
         return false;
     (void)send(helperSocket, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL);
     return true;
@@ -578,59 +545,40 @@ ULONGLONG systemQueueDelay()
     return std::strtoull(end, nullptr, 10);
 }
 
-void readsInFlightOpened(int fd)
-{
-    for (OpenFile &f : files) {
-        if (f.fd < 0) {
-            f = OpenFile{};
-            f.fd = fd;
-            return;
-        }
-    }
-}
-
-void readsInFlightClosed(int fd)
-{
-    if (OpenFile *f = fileOf(fd))
-        *f = OpenFile{};
-}
-
-// Asks for a stretch where the policy says (readsinflight_policy.h): not
-// in memory, a window under largeWindow. Only regular files are asked
-// about. The helper asks for the stretch a window at a time. Where no
-// helper can be started, no reads are kept in flight: the comparison never
-// asks itself, since the asking may wait.
-bool systemReadAhead(HFILE file, ULONGLONG offset, ULONGLONG length)
+// Asks for a stretch where the policy says (readsinflight_policy.h): past
+// a refill of the end, not in memory, a window under largeWindow. Only
+// regular files are asked about. The helper asks for the stretch a window
+// at a time. Where no helper can be started, no reads are kept in flight:
+// the comparison never asks itself, since the asking may wait.
+bool systemKeepInFlight(FileState &f, ULONGLONG offset, ULONGLONG length)
 {
 #ifdef POSIX_FADV_WILLNEED
-    OpenFile *f = fileOf(file);
-    if (f == nullptr)
-        return false;
-    if (quietAt(f->quiet, offset))
+    InFlightState &r = f.inFlight;
+    if (quietAt(r.quiet, offset))
         return true;
     struct stat st;
-    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    if (fstat(f.file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return false;
     const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
-    if (offset >= size || size - offset <= readAheadChunk)
-        return true; // no more than a refill reads
+    if (!worthAsking(offset, size, chunkSize))
+        return true;
     if (length > size - offset)
         length = size - offset;
     const ULONGLONG sample = sampleOf(length);
-    const long long inMemory = bytesInMemory(file, offset + length - sample, sample);
+    const long long inMemory = bytesInMemory(f.file, offset + length - sample, sample);
     if (inMemory < 0)
         return false;
     if (static_cast<ULONGLONG>(inMemory) >= sample) {
-        foundInMemory(f->quiet, offset, length);
+        foundInMemory(r.quiet, offset, length);
         return true;
     }
-    foundNotInMemory(f->quiet);
-    judge(*f);
-    if (!windowWantsReadsInFlight(f->window))
+    foundNotInMemory(r.quiet);
+    judge(f);
+    if (!windowWantsReadsInFlight(r.window))
         return false;
-    return askHelper(*f, Request{file, offset, length, f->window});
+    return askHelper(f, Request{f.file, offset, length, r.window});
 #else
-    (void)file;
+    (void)f;
     (void)offset;
     (void)length;
     return false;

@@ -2,13 +2,10 @@
 // When reads are kept in flight: decided from what the comparison's own
 // reads show of the storage, by pure functions that are handed the facts
 // (how long each read was held) and keep no state of their own, no clock
-// and no system call. The file layer (readahead.cpp) times its reads and
+// and no system call. The file layer (openfile.cpp) times its reads and
 // carries out what these decide; tests replay recorded reads through them.
-//
-// Glossary: a file's first block is its first read (straight into the
-// caller's buffer); a refill is each later read of a chunk; the kernel's
-// window is how far it reads ahead by itself; reads in flight are the
-// stretches asked of the system ahead of each file.
+// Its words (the first block, a refill, the kernel's window, reads in
+// flight) are those of openfile.h.
 #ifndef FILEEQ_READSINFLIGHT_POLICY_H
 #define FILEEQ_READSINFLIGHT_POLICY_H
 
@@ -112,18 +109,48 @@ inline Stretch nextStretch(ULONGLONG &inFlightTo, ULONGLONG position, ULONGLONG 
     return next;
 }
 
-// Where reads are kept in flight. Only where the kernel's own read-ahead
-// window is known and smaller than largeWindow: with a larger window the
-// kernel's read-ahead already keeps enough going, and reads asked for on
+// Where reads are kept in flight. Only where the kernel's window is known
+// and smaller than largeWindow: with a larger window the kernel keeps
+// enough going by itself, and reads asked for on
 // top of it cost more than they gain (measured cold: a pair three times
 // slower on this machine's disk, whose window is 8 MiB; a 256 MiB pair
-// through FUSE at 1 ms with a 1 MiB window gained an eighth). A file whose
-// reads leave nothing in memory (FUSE's direct_io) counts as having none.
+// through FUSE at 1 ms with a 1 MiB window gained an eighth).
 const ULONGLONG largeWindow = 2 * 1024 * 1024;
 
 inline bool windowWantsReadsInFlight(ULONGLONG window)
 {
     return window != 0 && window < largeWindow;
+}
+
+// The window a file counts as having, where the kernel's is `kernel` bytes
+// and `lastReadInMemory` bytes of the last page the comparison read are in
+// memory (-1: the system cannot tell). A file whose reads leave nothing in
+// memory (opened with FUSE's direct_io, as network file systems often do)
+// would be read twice, by the helper into memory that no read then looks
+// at, and by the comparison: it counts as having none. Only the last page
+// read tells: just read, it is in memory unless reads leave nothing there.
+// The first page would not do: it may have left memory since (memory
+// pressure, reclaim) where asking starts late.
+inline ULONGLONG windowFor(ULONGLONG kernel, long long lastReadInMemory)
+{
+    return lastReadInMemory == 0 ? 0 : kernel;
+}
+
+// Whether a stretch from `offset` of a file of `size` bytes is worth
+// asking for: not where no more than a refill of `chunk` bytes is left.
+inline bool worthAsking(ULONGLONG offset, ULONGLONG size, ULONGLONG chunk)
+{
+    return offset < size && size - offset > chunk;
+}
+
+// Whether the system skipped a piece asked for (FUSE does while the
+// connection is congested), where `lastPageCached` bytes of its last page
+// are in memory or being read into it after the ask (-1: the system cannot
+// tell; then the comparison reads the piece as it would without reads in
+// flight).
+inline bool pieceSkipped(long long lastPageCached)
+{
+    return lastPageCached == 0;
 }
 
 // A stretch is judged in memory from its last stretchSample bytes: asking

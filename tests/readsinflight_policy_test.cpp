@@ -192,6 +192,31 @@ TEST(ReadsInFlightPolicy, OnlyWindowsUnder2MiBWantReadsInFlight)
     EXPECT_EQ(sampleOf(10000), 10000u);
 }
 
+// A file counts as having no window only where the last page read is known
+// not to be in memory (its reads leave nothing there); where the system
+// cannot tell, the kernel's window stands. A piece asked for is taken as
+// skipped on the same proof only, so that an unknown never makes the
+// helper read a page. A stretch within a refill of the end is not asked for.
+TEST(ReadsInFlightPolicy, OnlyAKnownAbsenceCounts)
+{
+    EXPECT_EQ(windowFor(128u << 10, 0), 0u);
+    EXPECT_EQ(windowFor(128u << 10, 4096), 128u << 10);
+    EXPECT_EQ(windowFor(128u << 10, -1), 128u << 10);
+    EXPECT_TRUE(pieceSkipped(0));
+    EXPECT_FALSE(pieceSkipped(4096));
+    EXPECT_FALSE(pieceSkipped(-1));
+    const ULONGLONG chunk = 256u << 10;
+    struct {
+        ULONGLONG offset, size;
+        bool worth;
+    } asks[] = {
+        {0, chunk + 1, true},     {0, chunk, false},       {1u << 20, (1u << 20) + chunk, false},
+        {1u << 20, 1u << 20, false}, {(1u << 20) + 1, 1u << 20, false}, {1u << 20, (1u << 20) + chunk + 1, true},
+    };
+    for (const auto &a : asks)
+        EXPECT_EQ(worthAsking(a.offset, a.size, chunk), a.worth) << a.offset << " of " << a.size;
+}
+
 // How many of the 2 MiB stretches of a file of `size` bytes, all found in
 // memory, are asked about; each one at `notInMemoryAt` is found not.
 int questions(ULONGLONG size, ULONGLONG notInMemoryAt = ~0ULL)

@@ -334,9 +334,10 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             for (const auto &[offset, length] : requests)
                 lastEnd = std::max(lastEnd, offset + length);
             EXPECT_EQ(lastEnd, c.size) << name;
-            const auto [askedFrom, askedTo] = c.askedInMiB;
+            const std::uint64_t askedFrom = std::uint64_t{c.askedInMiB.first} << 20;
+            const std::uint64_t askedTo = std::uint64_t{c.askedInMiB.second} << 20;
             EXPECT_TRUE(askedFrom == askedTo || std::any_of(requests.begin(), requests.end(), [&](const auto &r) {
-                            return r.first >= std::uint64_t{askedFrom} << 20 && r.first < std::uint64_t{askedTo} << 20;
+                            return r.first >= askedFrom && r.first < askedTo;
                         }))
                 << name;
             for (const auto &[from, to] : c.warmMiB) {

@@ -8,7 +8,7 @@
 
 #include "doscalls.h"
 
-// Page-aligned, like the file layer's read-ahead buffers: copies between
+// Page-aligned, like the file layer's chunks: copies between
 // buffers at the same offset within a page run at full speed.
 alignas(4096) static unsigned char buf1[16384];
 alignas(4096) static unsigned char buf2[16384];
