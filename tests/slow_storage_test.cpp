@@ -302,8 +302,13 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
         launcher.push_back(NOCACHESTAT_BINARY);
         launcher.insert(launcher.end(), c.launcher.begin() + 1, c.launcher.end());
     }
+    // Where no reads are to be asked for, the test build holds each file's
+    // first read as slow storage would, so that refills are seen to wait
+    // at once: each case holds by its own rule (in memory, the window, the
+    // size, no helper), never by reads that happen to come quickly, and
+    // the tracer's own stops decide nothing.
     RunResult r;
-    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher);
+    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, c.helper ? "" : "1:wait:first");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/a"], 0);

@@ -162,7 +162,7 @@ std::vector<std::filesystem::path> threadLogs(const TempDir &dir)
 } // namespace
 
 Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
-             const std::string &user, const std::vector<std::string> &launcher)
+             const std::string &user, const std::vector<std::string> &launcher, const std::string &faults)
 {
     // One log per thread (strace.log.TID): what every thread does is checked.
     const std::string log = dir / "strace.log";
@@ -172,12 +172,17 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
     options.cwd = dir.path();
     // LeakSanitizer cannot run under a tracer; the other checks can.
     options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-    std::vector<std::string> args = {"-qq", "-ff", "-s", "64", "-o", log};
     std::string program = FILEEQ_BINARY;
+    if (!faults.empty()) {
+        options.env.emplace_back("FILEEQ_FAULTS", faults);
+        program = FILEEQ_FAULTY_BINARY;
+    }
+    std::vector<std::string> args = {"-qq", "-ff", "-s", "64", "-o", log};
     if (!user.empty()) {
         // The build tree may be closed to that user: it runs a copy in `dir`.
+        const std::string built = program;
         program = dir / "fileeq";
-        writeFile(program, readFile(FILEEQ_BINARY));
+        writeFile(program, readFile(built));
         ::chmod(program.c_str(), 0755);
         args.insert(args.end(), {"-u", user});
     }

@@ -43,9 +43,11 @@ std::string straceUnavailable();
 // Runs fileeq on `a` and `b` in `dir` under strace (as `user` when given,
 // which needs root, from a copy of fileeq in `dir`, which that user must be
 // able to reach; started by `launcher` when given, which runs its
-// arguments) and checks every call; the log is kept in `dir`.
+// arguments; the test build with the fault plan `faults` when given) and
+// checks every call; the log is kept in `dir`.
 Trace traced(const TempDir &dir, const std::string &a, const std::string &b, RunResult &result,
-             const std::string &user = "", const std::vector<std::string> &launcher = {});
+             const std::string &user = "", const std::vector<std::string> &launcher = {},
+             const std::string &faults = "");
 
 } // namespace fileeq_test
 

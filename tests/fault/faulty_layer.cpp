@@ -72,6 +72,10 @@
 //                         time since the program started, as on cores
 //                         so busy that it never ran: no refill is seen to
 //                         wait for the storage
+//   1:wait:first          each file's first read is held firstRefillWait
+//                         (slept before it), as by storage that makes
+//                         reads wait: refills are seen to wait at once,
+//                         whatever the load
 // Windows only:
 //   F:fileid:zero         the file id of F reads as all zeros
 //   F:fileid:error=E      asking for the file id of F fails with E
@@ -110,6 +114,7 @@
 #endif
 
 #include "doscalls.h"
+#include "readsinflight_policy.h"
 
 #include <cerrno>
 #include <ctime>
@@ -211,6 +216,8 @@ struct FileFaults {
     bool synced = false; // mapped with FIEMAP_FLAG_SYNC
     bool helperStuck = false;
     bool queueAlways = false;
+    bool waitFirst = false;         // 1:wait:first
+    bool firstReadHeld = false;     // this file's first read has been held
     int cachestatError = 0;
     bool helperFaultMet = false; // a send found the helper's socket full
 
@@ -365,6 +372,8 @@ void parseClause(const std::string &clause)
         f.helperStuck = true;
     } else if (rest == "queue:always" && clause[0] == '1') {
         f.queueAlways = true;
+    } else if (rest == "wait:first" && clause[0] == '1') {
+        f.waitFirst = true;
     } else if (starts("cachestat:error=") && clause[0] == '1') {
         f.cachestatError = static_cast<int>(number(after("cachestat:error="), clause));
     } else if (starts("flock:error=")) {
@@ -764,6 +773,11 @@ extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
     if (error != 0) {
         errno = error;
         return -1;
+    }
+    if (files[1].waitFirst && !f->firstReadHeld) {
+        f->firstReadHeld = true;
+        const timespec held = {0, static_cast<long>(firstRefillWait)};
+        (void)nanosleep(&held, nullptr);
     }
     ssize_t n = tracedRead(f, fd, buffer, length);
     if (n > 0)
