@@ -40,6 +40,20 @@ constexpr std::size_t size = 48u << 20;
 // refill waits, and serves the rest at once unless a case says otherwise.
 const std::string waitsAtFirst = "latency=5000,slow_to=" + std::to_string(1u << 20);
 
+// Where reads are to be kept in flight, the test build reads the thread's
+// run-queue delay as none: every read counts as held by the storage
+// throughout, so that storage that holds each read tells however busy the
+// cores are. Which storage tells on a busy machine is the policy's, which
+// its tests replay from recorded runs (readsinflight_policy_test.cpp).
+const std::string idleCores = "1:queue:never";
+
+RunOptions onIdleCores()
+{
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULTS", idleCores}};
+    return options;
+}
+
 // Writes src/a and src/b of `bytes` bytes each in `dir`, b differing from a
 // in the byte at `differAt` (npos: identical).
 void writePair(const TempDir &dir, std::size_t bytes, std::size_t differAt = std::string::npos)
@@ -145,7 +159,7 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, onIdleCores());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_GE(slow.count("in_flight_max"), 16);
@@ -197,12 +211,12 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    std::vector<std::string> command = {FILEEQ_BINARY, slow / "a", slow / "b"};
+    std::vector<std::string> command = {FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"};
     if (c.filterOption != nullptr)
         command.insert(command.begin(), c.filterOption);
     if (c.withoutCachestat)
         command.insert(command.begin(), NOCACHESTAT_BINARY);
-    RunResult r = run(command.front(), {command.begin() + 1, command.end()});
+    RunResult r = run(command.front(), {command.begin() + 1, command.end()}, onIdleCores());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slow.count("files_in_flight_max"), 2);
@@ -308,7 +322,7 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     // size, no helper), never by reads that happen to come quickly, and
     // the tracer's own stops decide nothing.
     RunResult r;
-    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, c.helper ? "" : "1:wait:first");
+    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, c.helper ? idleCores : "1:wait:first;2:wait:first");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/a"], 0);
@@ -425,7 +439,7 @@ TEST(SlowStorageHoles, NoReadsAreAskedForIntoAHole)
 
     RunOptions options;
     options.env = {{"FILEEQ_FAULTS", "1:fstype=" + std::to_string(EXT4_SUPER_MAGIC) + ";1:hole=" +
-                                         std::to_string(data) + "-" + std::to_string(pairSize)}};
+                                         std::to_string(data) + "-" + std::to_string(pairSize) + ";" + idleCores}};
     RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", dir / "b"}, options);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -512,8 +526,13 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
     RunOptions options;
     options.watchdogSeconds = 120;
     options.stdoutPath = out;
+    // Each first read held as slow storage would: reads are kept in flight
+    // from the first refill on, whatever the load.
+    const std::string seenAtOnce = "1:wait:first;2:wait:first";
     if (GetParam().held)
-        options.env = pause.env("1:pause " + std::to_string((14u << 20) / block + 1));
+        options.env = pause.env(seenAtOnce + ";1:pause " + std::to_string((14u << 20) / block + 1));
+    else
+        options.env = {{"FILEEQ_FAULTS", seenAtOnce}};
     bool ended = false;
     std::string printed;
     long long stalledAtTheEnd = -1;
@@ -655,9 +674,53 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageHelper,
-                         ::testing::Values(HelperCase{"Stuck", "1:helper:stuck", false},
-                                           HelperCase{"Killed", "1:pause 19", true}),
+                         ::testing::Values(HelperCase{"Stuck", "1:helper:stuck;1:wait:first", false},
+                                           HelperCase{"Killed", "1:pause 19;1:wait:first", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The helper holds copies of fileeq's files, and nothing else of its
+// caller's: held once fileeq has closed file a, while the helper lives, an
+// exclusive lock on a is taken at once (the shared lock went with the
+// close, not with the last copy), and the helper has none of the standard
+// streams, so that a pipe fileeq writes to reaches its end with fileeq.
+// The test build holds each first read as slow storage would, so that the
+// helper starts whatever the load.
+TEST(SlowStorageHelperCopies, HoldNeitherTheLockNorTheStandardStreams)
+{
+    TempDir dir;
+    writePair(dir, size);
+    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    Pause pause(dir);
+    RunOptions options;
+    options.watchdogSeconds = 60;
+    options.env = pause.env("1:wait:first;2:wait:first;1:pause:closed");
+    bool held = false;
+    std::vector<pid_t> helpers;
+    int lockError = -1;
+    std::vector<std::string> streamsKept;
+    options.whileRunning = [&] {
+        held = pause.held();
+        if (!held)
+            return;
+        helpers = helpersOfTheRun();
+        lockError = exclusiveLockError(slow / "a");
+        for (const pid_t helper : helpers)
+            for (const char *stream : {"0", "1", "2"})
+                if (::access(("/proc/" + std::to_string(helper) + "/fd/" + stream).c_str(), F_OK) == 0)
+                    streamsKept.push_back(stream);
+        (void)pause.goOn();
+    };
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(held);
+    EXPECT_EQ(helpers.size(), 1u);
+    EXPECT_EQ(lockError, 0) << std::strerror(lockError);
+    EXPECT_EQ(streamsKept, std::vector<std::string>{});
+}
 
 // The helper waits for requests without taking a core: held at fileeq's
 // third read, once the helper has asked for what it was given, it comes to
@@ -675,7 +738,7 @@ TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
     Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 90;
-    options.env = pause.env("1:pause 19");
+    options.env = pause.env("1:pause 19;" + idleCores);
     pid_t helper = 0;
     bool rested = false;
     options.whileRunning = [&] {
@@ -718,7 +781,7 @@ TEST(SlowStorageJudged, FirstPageDroppedBeforeAskingStillGetsReadsInFlight)
     Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 60;
-    options.env = pause.env("1:pause 2");
+    options.env = pause.env("1:pause 2;" + idleCores);
     std::vector<long long> firstPagesLeft;
     options.whileRunning = [&] {
         if (!pause.held())
@@ -785,7 +848,8 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
         ::setpgid(0, 0);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::execl(FILEEQ_BINARY, FILEEQ_BINARY, a.c_str(), b.c_str(), static_cast<char *>(nullptr));
+        ::setenv("FILEEQ_FAULTS", idleCores.c_str(), 1);
+        ::execl(FILEEQ_FAULTY_BINARY, FILEEQ_FAULTY_BINARY, a.c_str(), b.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
     ::setpgid(child, child); // whichever runs first
@@ -836,7 +900,7 @@ TEST(SlowStorageDirectIo, EveryByteIsServedOnce)
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, onIdleCores());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(slow.count("bytes"), static_cast<long long>(2 * size));
@@ -939,7 +1003,41 @@ TEST(SlowStorageFirstRefill, HeldFirstRefillTellsThatReadsWait)
     Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 60;
-    options.env = pause.env("1:pause 19");
+    options.env = pause.env("1:pause 19;" + idleCores);
+    bool held = false;
+    std::size_t helpers = 0;
+    options.whileRunning = [&] {
+        held = pause.held();
+        if (!held)
+            return;
+        helpers = helpersOfTheRun().size();
+        (void)pause.goOn();
+    };
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(held);
+    EXPECT_EQ(helpers, 1u);
+}
+
+// Only the run-queue delay met during a read is taken off it, never what
+// the thread met before the comparison began (a process started on busy
+// cores): the test build holds file a's first read as slow storage would
+// and reads the thread's delay a second more than it is; its first read
+// alone tells, on storage that answers at once (slowfs without latency),
+// and fileeq, held at file a's 19th block, has started its helper.
+TEST(SlowStorageQueueDelay, OnlyTheDelayMetDuringAReadIsTakenOff)
+{
+    TempDir dir;
+    writePair(dir, size);
+    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    Pause pause(dir);
+    RunOptions options;
+    options.watchdogSeconds = 60;
+    options.env = pause.env("1:pause 19;1:wait:first;1:queue:earlier");
     bool held = false;
     std::size_t helpers = 0;
     options.whileRunning = [&] {
@@ -998,7 +1096,7 @@ TEST_P(SlowStorageHelperPlace, OneHelperAtATimeForEachDevice)
         }
     }
 
-    RunResult r = run(FILEEQ_BINARY, {one / "a", two / "b"});
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {one / "a", two / "b"}, onIdleCores());
     for (int s : held)
         ::close(s);
     EXPECT_EQ(r.status, 6);
@@ -1103,7 +1201,7 @@ TEST_P(SlowStorageReplaced, ReadsOnlyTheFileItOpened)
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    RunResult r = run(FILEEQ_BINARY, {slow / "a", slow / "b"});
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, onIdleCores());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(slow.count("opens"), 2);
@@ -1159,7 +1257,7 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomToSpare)
     ASSERT_GT(tasks, 0);
 
     const std::string limit = "--nproc=" + std::to_string(tasks + c.room);
-    RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_BINARY, slow / "a", slow / "b"});
+    RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, onIdleCores());
     EXPECT_EQ(r.status, 6);
     expectReadsInFlight(slow, c.helper);
 }
@@ -1194,7 +1292,8 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
     // The shell and fileeq after it: one task.
     writeFile(group + "/pids.max", std::to_string(1 + c.room) + "\n");
     RunResult r = run("/bin/sh", {"-c", "echo $$ > " + group + "/cgroup.procs && exec \"$0\" \"$1\" \"$2\"",
-                                  FILEEQ_BINARY, slow / "a", slow / "b"});
+                                  FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"},
+                       onIdleCores());
     // The helper, killed as fileeq ends, may take a moment to leave the
     // group; a hang guard of a minute, not a measure.
     for (int tries = 0; tries < 6000 && !readFile(group + "/cgroup.procs").empty(); ++tries)
@@ -1205,10 +1304,10 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageAsTold,
-                         ::testing::Values(AsToldCase{"IdleCores", "", true},
+                         ::testing::Values(AsToldCase{"IdleCores", "1:queue:never", true},
                                            AsToldCase{"CoresTooBusyToRun", "1:queue:always", false},
-                                           AsToldCase{"CachestatRefusedEperm", "1:cachestat:error=1", true},
-                                           AsToldCase{"CachestatRefusedEinval", "1:cachestat:error=22", true}),
+                                           AsToldCase{"CachestatRefusedEperm", "1:queue:never;1:cachestat:error=1", true},
+                                           AsToldCase{"CachestatRefusedEinval", "1:queue:never;1:cachestat:error=22", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,

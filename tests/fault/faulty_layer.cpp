@@ -21,6 +21,7 @@
 //                         wait for its answer while holding the files open
 //                         (Windows: events named by FILEEQ_PAUSED and
 //                         FILEEQ_RESUME; POSIX: FIFOs at those paths)
+//   F:pause:closed        the same once DosClose of file F has returned
 // POSIX only (the system read there is read(2)):
 //   F:read:eintr          every read(2) on file F fails once with EINTR first
 //   F:open:eintr          the open(2) of file F fails once with EINTR first
@@ -72,10 +73,17 @@
 //                         time since the program started, as on cores
 //                         so busy that it never ran: no refill is seen to
 //                         wait for the storage
-//   1:wait:first          each file's first read is held firstRefillWait
-//                         (slept before it), as by storage that makes
-//                         reads wait: refills are seen to wait at once,
+//   F:wait:first          F's first read is held firstRefillWait (slept
+//                         before it), as by storage that makes reads
+//                         wait: refills are seen to wait at once,
 //                         whatever the load
+//   1:queue:never         the thread's run-queue delay reads as none, as on
+//                         idle cores: every read counts as held by the
+//                         storage throughout, so that storage that holds
+//                         reads tells whatever the load
+//   1:queue:earlier       the thread's run-queue delay reads a second more
+//                         than it is, as where it waited that long for a
+//                         processor before the comparison began
 // Windows only:
 //   F:fileid:zero         the file id of F reads as all zeros
 //   F:fileid:error=E      asking for the file id of F fails with E
@@ -194,6 +202,7 @@ struct FileFaults {
     int opensByName = 0;
     int flockError = 0;
     ULONGLONG pauseAt = none;
+    bool pauseClosed = false;
     bool same = false;
     int seekError = 0;
     ULONGLONG holeStart = none, holeEnd = none;
@@ -216,8 +225,10 @@ struct FileFaults {
     bool synced = false; // mapped with FIEMAP_FLAG_SYNC
     bool helperStuck = false;
     bool queueAlways = false;
-    bool waitFirst = false;         // 1:wait:first
-    bool firstReadHeld = false;     // this file's first read has been held
+    bool queueEarlier = false;
+    bool queueNever = false;
+    bool waitFirst = false;         // F:wait:first
+    bool firstReadHeld = false;
     int cachestatError = 0;
     bool helperFaultMet = false; // a send found the helper's socket full
 
@@ -279,6 +290,8 @@ void parseClause(const std::string &clause)
             badPlan(clause);
     } else if (rest == "same") {
         f.same = true;
+    } else if (rest == "pause:closed") {
+        f.pauseClosed = true;
     } else if (starts("pause ")) {
         f.pauseAt = number(after("pause "), clause);
     } else if (starts("query:error=")) {
@@ -372,7 +385,11 @@ void parseClause(const std::string &clause)
         f.helperStuck = true;
     } else if (rest == "queue:always" && clause[0] == '1') {
         f.queueAlways = true;
-    } else if (rest == "wait:first" && clause[0] == '1') {
+    } else if (rest == "queue:never" && clause[0] == '1') {
+        f.queueNever = true;
+    } else if (rest == "queue:earlier" && clause[0] == '1') {
+        f.queueEarlier = true;
+    } else if (rest == "wait:first") {
         f.waitFirst = true;
     } else if (starts("cachestat:error=") && clause[0] == '1') {
         f.cachestatError = static_cast<int>(number(after("cachestat:error="), clause));
@@ -578,7 +595,10 @@ extern "C" APIRET __wrap_DosClose(HFILE file)
     FileFaults *f = byHandle(file);
     if (f != nullptr)
         f->open = false;
-    return __real_DosClose(file);
+    const APIRET rc = __real_DosClose(file);
+    if (f != nullptr && f->pauseClosed)
+        holdForTest();
+    return rc;
 }
 
 #ifdef _WIN32
@@ -774,7 +794,7 @@ extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
         errno = error;
         return -1;
     }
-    if (files[1].waitFirst && !f->firstReadHeld) {
+    if (f->waitFirst && !f->firstReadHeld) {
         f->firstReadHeld = true;
         const timespec held = {0, static_cast<long>(firstRefillWait)};
         (void)nanosleep(&held, nullptr);
@@ -923,6 +943,10 @@ extern "C" int __wrap_socketpair(int domain, int type, int protocol, int ends[2]
 
 extern "C" ULONGLONG __wrap_systemQueueDelay()
 {
+    if (files[1].queueNever)
+        return 0;
+    if (files[1].queueEarlier)
+        return __real_systemQueueDelay() + 1000000000u;
     if (!files[1].queueAlways)
         return __real_systemQueueDelay();
     timespec now;
