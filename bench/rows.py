@@ -150,6 +150,9 @@ ROWS += [
         "identical 256 MiB pair through sshfs to a local sshd, 4 ms round trips (bench/relay), cold cache",
         ("pairs", "fusesrc", "fuse sshfs"), "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", FEW, cold=True,
         case="sshfs, 4 ms round trips", goals=[Goal("fileeq", "cats", 1.10)] + KEPT),
+    Row("fuse-sshfs1ms", "fuse",
+        "the same, 1 ms round trips", ("pairs", "fusesrc", "fuse sshfs 500"), "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", FEW,
+        cold=True, case="sshfs, 1 ms round trips", goals=[Goal("fileeq", "cats", 1.10)] + KEPT),
 
     Row("manyruns", "many", "300 pairs of 4 MiB through slowfs at 5 ms (limit 12), xargs -P 32 -n 2, cold, "
         "no FUSE control file system", ("pairs", "manysrc", "manyslow"),

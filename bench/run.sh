@@ -338,9 +338,9 @@ unfixture_fusesrc() { rm -rf fuse; }
 
 # fuse/mnt-NAME with the pair in it, through bindfs, fuse-overlayfs,
 # ntfs-3g on a loop image, or sshfs to an sshd on loopback through
-# bench/relay, which holds every chunk 2 ms each way.
-fixture_fuse() {
-  local m=fuse/mnt-$1 missing=
+# bench/relay, which holds every chunk HOLD us each way (2000 unless given).
+fixture_fuse() { # NAME [HOLD]
+  local m=fuse/mnt-$1 missing= hold=${2:-2000}
   case $1 in
     bindfs|fuse-overlayfs) command -v "$1" >/dev/null || missing=$1 ;;
     ntfs-3g) command -v ntfs-3g mkntfs >/dev/null || missing=ntfs-3g ;;
@@ -367,7 +367,7 @@ for _ in range(2):
              -o "AuthorizedKeysFile=$work/fuse/ssh/user.pub" -o PermitRootLogin=prohibit-password \
              -o StrictModes=no -o PidFile=none -o UsePAM=no -o "Subsystem=sftp internal-sftp" &
            sshd=$!
-           "$bin/bench/relay" "$2" "$1" 2000 > fuse/relay.ready &
+           "$bin/bench/relay" "$2" "$1" "$hold" > fuse/relay.ready &
            sshd="$sshd $!"
            for try in $(seq 50); do
              [ -s fuse/relay.ready ] && sshfs -o "port=$2,IdentityFile=$work/fuse/ssh/user" \

@@ -48,6 +48,9 @@ int readsUntilSeen(const std::vector<Read> &reads)
 struct Recorded {
     std::vector<Read> reads;
     int firstAsk = -1; // reads made before the first ask (-1: none)
+    // What the first question about the last page read found in memory
+    // (bytes; -1: never asked): it tells whether reads leave anything there.
+    long long lastPageInMemory = -1;
 };
 
 Recorded parse(const char *text)
@@ -59,6 +62,15 @@ Recorded parse(const char *text)
         if (word == "ask") {
             if (r.firstAsk < 0)
                 r.firstAsk = static_cast<int>(r.reads.size());
+            continue;
+        }
+        if (word == "cached") {
+            int file = 0;
+            ULONGLONG offset = 0, length = 0;
+            long long bytes = 0;
+            in >> file >> offset >> length >> bytes;
+            if (length == 1 && r.lastPageInMemory < 0)
+                r.lastPageInMemory = bytes;
             continue;
         }
         Read read{};
@@ -91,7 +103,10 @@ TEST(ReadsInFlightPolicy, RecordedRunsAskWhereThePolicySays)
         const Recorded r = parse(t.text);
         ASSERT_FALSE(r.reads.empty());
         const int seen = readsUntilSeen(r.reads);
-        if (seen < 0) {
+        // A file whose reads leave nothing in memory counts as having no
+        // window, and gets no reads in flight.
+        const bool noWindow = r.lastPageInMemory >= 0 && !windowWantsReadsInFlight(windowFor(128u << 10, r.lastPageInMemory));
+        if (seen < 0 || noWindow) {
             EXPECT_EQ(r.firstAsk, -1);
         } else {
             EXPECT_GE(r.firstAsk, seen);

@@ -985,25 +985,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageQuick,
                                                      "latency=1000," + firstRefillsOnly, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A first refill held by the storage tells that its reads wait, even
-// where the first blocks came at once: slowfs holds the reads of the first
-// refill's stretch 5 ms each, and fileeq, held at file a's 19th block (past
-// two refills), has started its helper. The pair is a first block and
-// three chunks, so that no later refill can tell instead.
-TEST(SlowStorageFirstRefill, HeldFirstRefillTellsThatReadsWait)
+// Which reads tell that the storage makes them wait, end to end: fileeq,
+// held at file a's 19th block (past two refills), has started its helper.
+//   - A first refill held by the storage tells, even where the first blocks
+//     came at once: slowfs holds the reads of the first refill's stretch
+//     5 ms each. The pair is a first block and three chunks, so that no
+//     later refill can tell instead.
+//   - Only the run-queue delay met during a read is taken off it, never
+//     what the thread met before the comparison began (a process started
+//     on busy cores): the test build holds file a's first read as slow
+//     storage would and reads the thread's delay a second more than it is;
+//     that first read alone tells, on storage that answers at once.
+struct StartCase {
+    const char *name;
+    std::size_t size;
+    std::string storage; // slowfs's options
+    std::string faults;
+};
+
+void PrintTo(const StartCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class SlowStorageHelperStarts : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(SlowStorageHelperStarts, ByTheNineteenthBlock)
+{
+    const StartCase &c = GetParam();
     TempDir dir;
-    writePair(dir, block + 3 * chunk);
-    SlowMount slow(dir / "src", dir / "slow",
-                   "latency=5000,slow_from=" + std::to_string(block) + ",slow_to=" + std::to_string(block + chunk) +
-                       ",max_threads=64");
+    writePair(dir, c.size);
+    SlowMount slow(dir / "src", dir / "slow", c.storage + "max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
     Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 60;
-    options.env = pause.env("1:pause 19;" + idleCores);
+    options.env = pause.env("1:pause 19;" + c.faults);
     bool held = false;
     std::size_t helpers = 0;
     options.whileRunning = [&] {
@@ -1020,39 +1039,14 @@ TEST(SlowStorageFirstRefill, HeldFirstRefillTellsThatReadsWait)
     EXPECT_EQ(helpers, 1u);
 }
 
-// Only the run-queue delay met during a read is taken off it, never what
-// the thread met before the comparison began (a process started on busy
-// cores): the test build holds file a's first read as slow storage would
-// and reads the thread's delay a second more than it is; its first read
-// alone tells, on storage that answers at once (slowfs without latency),
-// and fileeq, held at file a's 19th block, has started its helper.
-TEST(SlowStorageQueueDelay, OnlyTheDelayMetDuringAReadIsTakenOff)
-{
-    TempDir dir;
-    writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
-
-    Pause pause(dir);
-    RunOptions options;
-    options.watchdogSeconds = 60;
-    options.env = pause.env("1:pause 19;1:wait:first;1:queue:earlier");
-    bool held = false;
-    std::size_t helpers = 0;
-    options.whileRunning = [&] {
-        held = pause.held();
-        if (!held)
-            return;
-        helpers = helpersOfTheRun().size();
-        (void)pause.goOn();
-    };
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(held);
-    EXPECT_EQ(helpers, 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowStorageHelperStarts,
+    ::testing::Values(StartCase{"HeldFirstRefill", block + 3 * chunk,
+                                "latency=5000,slow_from=" + std::to_string(block) +
+                                    ",slow_to=" + std::to_string(block + chunk) + ",",
+                                idleCores},
+                      StartCase{"QueueDelayMetBeforeTheComparison", size, "", "1:wait:first;1:queue:earlier"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // One helper at a time for each device, across every fileeq: comparisons
 // that share storage keep it busy with their own reads, and a helper each

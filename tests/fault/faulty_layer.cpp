@@ -109,8 +109,10 @@
 // as the storage held them, to replay the decision of when reads are kept
 // in flight: "read F BYTES TOOK QUEUED_BEFORE QUEUED_AFTER" for each read(2)
 // of file F (nanoseconds: how long it took, and the thread's run-queue
-// delay so far, read before and after it), and "ask" for each request sent
-// to the helper.
+// delay so far, read before and after it), "cached F OFFSET LENGTH BYTES"
+// for each question of what of file F is in memory (cachestat: BYTES of
+// [OFFSET, OFFSET + LENGTH)), and "ask" for each request sent to the
+// helper.
 //
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
@@ -733,16 +735,20 @@ extern "C" ULONGLONG __real_systemQueueDelay();
 
 // The read trace's file, opened at its first line; none without
 // FILEEQ_READ_TRACE.
+// FILEEQ_READ_TRACE; none without it, and none in the helper, whose
+// copy of the file would interleave with fileeq's.
 FILE *readTrace()
 {
     static FILE *trace = nullptr;
     static bool looked = false;
+    static pid_t owner = 0;
     if (!looked) {
         looked = true;
+        owner = getpid();
         const char *path = getenv("FILEEQ_READ_TRACE");
         trace = path != nullptr ? fopen(path, "w") : nullptr;
     }
-    return trace;
+    return getpid() == owner ? trace : nullptr;
 }
 
 ULONGLONG monotonicNs()
@@ -977,7 +983,16 @@ extern "C" long __wrap_syscall(long number, ...)
         errno = files[1].cachestatError;
         return -1;
     }
-    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    const long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    FILE *trace = number == cachestat && rc == 0 ? readTrace() : nullptr;
+    if (const FileFaults *f = trace != nullptr ? byHandle(static_cast<int>(a[0])) : nullptr) {
+        const auto *range = reinterpret_cast<const unsigned long long *>(a[1]);
+        const auto *counts = reinterpret_cast<const unsigned long long *>(a[2]);
+        fprintf(trace, "cached %d %llu %llu %llu\n", indexOf(f), range[0], range[1],
+                counts[0] * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
+        fflush(trace);
+    }
+    return rc;
 }
 
 extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int flags)
