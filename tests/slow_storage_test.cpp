@@ -304,8 +304,12 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=" + std::to_string(to - from) +
                          " skip=" + std::to_string(from) + " status=none").status, 0);
         }
-        if (c.cache == AskCase::warm)
+        if (c.cache == AskCase::warm) {
             (void)readFile(slow / name);
+            const int fd = ::open((slow / name).c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_EQ(pagesInMemory(fd, c.size), static_cast<long long>(c.size / 4096)) << name << " warmed";
+            ::close(fd);
+        }
         for (std::size_t at = 0; c.cache == AskCase::halves && at < c.size; at += 2u << 20)
             ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=1 skip=" +
                          std::to_string(at >> 20) + " status=none").status, 0);
@@ -368,8 +372,12 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
         }
     } else {
         EXPECT_EQ(t.threads, 1);
-        EXPECT_EQ(t.willneedOf["slow/a"], 0);
-        EXPECT_EQ(t.willneedOf["slow/b"], 0);
+        for (const char *name : {"slow/a", "slow/b"}) {
+            std::string asked;
+            for (const std::uint64_t offset : t.willneedOffsetsOf[name])
+                asked += " " + std::to_string(offset);
+            EXPECT_EQ(t.willneedOf[name], 0) << name << " asked at" << asked;
+        }
         // Opening and sizing a file takes 7. A file found to need no reads
         // in flight is not asked about again, and one found in memory less
         // and less often: a question for each stretch of 2 MiB would be 24
