@@ -383,6 +383,7 @@ unfixture_fuse() {
   unmount "fuse/mnt-$1"
   if [ "$1" = ntfs-3g ] && [ -n "$ntfsloop" ]; then losetup -d "$ntfsloop"; ntfsloop=; rm -f fuse/ntfs.img; fi
   if [ "$1" = sshfs ] && [ -n "$sshd" ]; then kill $sshd 2>/dev/null; sshd=; fi
+  if [ "$1" = sshfs ]; then rm -rf fuse/ssh fuse/relay.ready; fi
 }
 
 # 600 files of 4 MiB in memory, for many comparisons of one share; the
