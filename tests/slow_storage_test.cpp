@@ -305,10 +305,17 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
                          " skip=" + std::to_string(from) + " status=none").status, 0);
         }
         if (c.cache == AskCase::warm) {
-            (void)readFile(slow / name);
+            // Read until every page is in memory: on busy cores one read
+            // through FUSE has left a few pages out (12282 of 12288), and a
+            // pair that is not warm rightly gets reads in flight.
             const int fd = ::open((slow / name).c_str(), O_RDONLY | O_CLOEXEC);
-            EXPECT_EQ(pagesInMemory(fd, c.size), static_cast<long long>(c.size / 4096)) << name << " warmed";
+            long long warm = -1;
+            for (int tries = 0; tries < 10 && warm != static_cast<long long>(c.size / 4096); ++tries) {
+                (void)readFile(slow / name);
+                warm = pagesInMemory(fd, c.size);
+            }
             ::close(fd);
+            ASSERT_EQ(warm, static_cast<long long>(c.size / 4096)) << name << " warmed";
         }
         for (std::size_t at = 0; c.cache == AskCase::halves && at < c.size; at += 2u << 20)
             ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=1 skip=" +
