@@ -47,6 +47,10 @@ const std::string waitsAtFirst = "latency=5000,slow_to=" + std::to_string(1u << 
 // its tests replay from recorded runs (readsinflight_policy_test.cpp).
 const std::string idleCores = "1:queue:never";
 
+// Each file's first read held as slow storage would: reads are seen to
+// wait from the first block on, whatever the load.
+const std::string firstReadsHeld = "1:wait:first;2:wait:first";
+
 RunOptions onIdleCores()
 {
     RunOptions options;
@@ -333,7 +337,7 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     // size, no helper), never by reads that happen to come quickly, and
     // the tracer's own stops decide nothing.
     RunResult r;
-    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, c.helper ? idleCores : "1:wait:first;2:wait:first");
+    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, c.helper ? idleCores : firstReadsHeld);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/a"], 0);
@@ -541,13 +545,10 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
     RunOptions options;
     options.watchdogSeconds = 120;
     options.stdoutPath = out;
-    // Each first read held as slow storage would: reads are kept in flight
-    // from the first refill on, whatever the load.
-    const std::string seenAtOnce = "1:wait:first;2:wait:first";
     if (GetParam().held)
-        options.env = pause.env(seenAtOnce + ";1:pause " + std::to_string((14u << 20) / block + 1));
+        options.env = pause.env(firstReadsHeld + ";1:pause " + std::to_string((14u << 20) / block + 1));
     else
-        options.env = {{"FILEEQ_FAULTS", seenAtOnce}};
+        options.env = {{"FILEEQ_FAULTS", firstReadsHeld}};
     bool ended = false;
     std::string printed;
     long long stalledAtTheEnd = -1;
@@ -711,7 +712,7 @@ TEST(SlowStorageHelperCopies, HoldNeitherTheLockNorTheStandardStreams)
     Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 60;
-    options.env = pause.env("1:wait:first;2:wait:first;1:pause:closed");
+    options.env = pause.env(firstReadsHeld + ";1:pause:closed");
     bool held = false;
     std::vector<pid_t> helpers;
     int lockError = -1;
