@@ -566,10 +566,11 @@ const std::vector<FaultCase> kernelCases = {
 INSTANTIATE_TEST_SUITE_P(Kernel, Faulty, ::testing::ValuesIn(kernelCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Faults under the read-ahead: they surface at the block they affect.
+// Faults inside the file layer's chunks: they surface at the block they
+// affect.
 const std::string badSpot = std::to_string(block + chunk + 100000); // inside the second chunk
 
-const std::vector<FaultCase> readAheadCases = {
+const std::vector<FaultCase> chunkCases = {
         // The bytes before the bad spot are delivered and compared; the
         // block holding it fails.
         FaultCase{"ErrorInsideChunk", "1:read@" + badSpot + ":error=5", 3 * chunk, 3 * chunk,
@@ -592,7 +593,7 @@ const std::vector<FaultCase> readAheadCases = {
                   2 * chunk, 2 * chunk, "DosRead() returned 5 at offset " + std::to_string(chunk) + " on a\n",
                   3}};
 
-INSTANTIATE_TEST_SUITE_P(ReadAhead, Faulty, ::testing::ValuesIn(readAheadCases),
+INSTANTIATE_TEST_SUITE_P(Chunk, Faulty, ::testing::ValuesIn(chunkCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 #ifdef __linux__
@@ -622,7 +623,7 @@ TEST_P(FaultyOnSlowStorage, ReportsAsTheProgramPromises)
 
 INSTANTIATE_TEST_SUITE_P(Kernel, FaultyOnSlowStorage, ::testing::ValuesIn(kernelCases),
                          [](const auto &info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(ReadAhead, FaultyOnSlowStorage, ::testing::ValuesIn(readAheadCases),
+INSTANTIATE_TEST_SUITE_P(Chunk, FaultyOnSlowStorage, ::testing::ValuesIn(chunkCases),
                          [](const auto &info) { return std::string(info.param.name); });
 #endif
 

@@ -51,7 +51,7 @@ const Islands leading = {{size - 100000, pattern(100000, 2)}};
 const Islands trailing = {{0, pattern(100000, 3)}};
 // 4 KiB in the middle of the sixth block.
 const Islands inBlock = {{5 * block + 4096, pattern(4096, 4)}};
-// 16 KiB across the end of the first chunk that the read-ahead fills.
+// 16 KiB across the end of the first chunk (read after the first block).
 const Islands acrossChunk = {{block + chunk - 8192, pattern(block, 5)}};
 const Islands three = {{3 * block, pattern(70000, 6)}, {3 * chunk + 5, pattern(5000, 7)},
                        {size - 1, "z"}};

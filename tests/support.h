@@ -12,7 +12,7 @@
 
 namespace fileeq_test {
 
-// The program's block, and the file layer's read-ahead chunk.
+// The program's block, and the file layer's chunk.
 constexpr std::size_t block = 16384;
 constexpr std::size_t chunk = 256 * 1024;
 

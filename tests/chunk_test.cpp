@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The file layer reads ahead in chunks of 256 KiB while the program asks for
+// The file layer reads in chunks of 256 KiB while the program asks for
 // 16 KiB blocks; the first block of a file is read on its own. These cases
 // sit on the edges of that with real files: sizes around a chunk and
 // differences at its edge. Faults inside a chunk are in fault_test.cpp.
