@@ -634,6 +634,22 @@ std::vector<pid_t> helpersOfTheRun()
     return run.size() == 1 ? childrenOf(run[0]) : std::vector<pid_t>{};
 }
 
+// The run's one helper, or 0 where it has none or more than one.
+pid_t theHelperOfTheRun()
+{
+    const std::vector<pid_t> found = helpersOfTheRun();
+    return found.size() == 1 ? found[0] : 0;
+}
+
+// A pair on slowfs whose first refill waits, and a pause to hold the test
+// build at once its helper has started.
+struct PairWithAHelper {
+    TempDir dir;
+    bool written = (writePair(dir, size), true);
+    SlowMount slow{dir / "src", dir / "slow", waitsAtFirst + ",max_threads=64"};
+    Pause pause{dir};
+};
+
 // Kills process `pid` and waits until it has exited (a zombie, whose
 // descriptors are closed); a hang guard of a minute, not a measure.
 bool killAndWait(pid_t pid)
@@ -654,13 +670,11 @@ class SlowStorageHelper : public ::testing::TestWithParam<HelperCase> {};
 TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
 {
     const HelperCase &c = GetParam();
-    TempDir dir;
-    writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
+    PairWithAHelper pair;
+    if (!pair.slow.skip().empty())
+        GTEST_SKIP() << pair.slow.skip();
 
-    Pause pause(dir);
+    Pause &pause = pair.pause;
     RunOptions options;
     options.watchdogSeconds = 60;
     bool killed = false;
@@ -672,15 +686,14 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
                 return;
             // fileeq is this process's one child; its helper, its one
             // child, started at the second refill, once the first waited.
-            const std::vector<pid_t> found = helpersOfTheRun();
-            helper = found.size() == 1 ? found[0] : 0;
+            helper = theHelperOfTheRun();
             killed = helper > 0 && killAndWait(helper);
             (void)pause.goOn();
         };
     } else {
         options.env = {{"FILEEQ_FAULTS", c.plan}};
     }
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {pair.slow / "a", pair.slow / "b"}, options);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -745,13 +758,11 @@ TEST(SlowStorageHelperCopies, HoldNeitherTheLockNorTheStandardStreams)
 // A hang guard of 30 s, not a measure, ends the wait.
 TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
 {
-    TempDir dir;
-    writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", waitsAtFirst + ",max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
+    PairWithAHelper pair;
+    if (!pair.slow.skip().empty())
+        GTEST_SKIP() << pair.slow.skip();
 
-    Pause pause(dir);
+    Pause &pause = pair.pause;
     RunOptions options;
     options.watchdogSeconds = 90;
     options.env = pause.env("1:pause 19;" + idleCores);
@@ -760,8 +771,7 @@ TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
     options.whileRunning = [&] {
         if (!pause.held())
             return;
-        const std::vector<pid_t> found = helpersOfTheRun();
-        helper = found.size() == 1 ? found[0] : 0;
+        helper = theHelperOfTheRun();
         const std::string stats = "/proc/" + std::to_string(helper) + "/schedstat";
         std::string before = helper > 0 ? readFile(stats) : "";
         for (int tries = 0; tries < 300 && !before.empty() && !rested; ++tries) {
@@ -772,7 +782,7 @@ TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
         }
         (void)pause.goOn();
     };
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {pair.slow / "a", pair.slow / "b"}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_GT(helper, 0);
