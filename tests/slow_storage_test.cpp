@@ -312,14 +312,15 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             // Read until every page is in memory: on busy cores one read
             // through FUSE has left a few pages out (12282 of 12288), and a
             // pair that is not warm rightly gets reads in flight.
+            const long long pages = static_cast<long long>(c.size / 4096);
             const int fd = ::open((slow / name).c_str(), O_RDONLY | O_CLOEXEC);
             long long warm = -1;
-            for (int tries = 0; tries < 10 && warm != static_cast<long long>(c.size / 4096); ++tries) {
+            for (int tries = 0; tries < 10 && warm != pages; ++tries) {
                 (void)readFile(slow / name);
                 warm = pagesInMemory(fd, c.size);
             }
             ::close(fd);
-            ASSERT_EQ(warm, static_cast<long long>(c.size / 4096)) << name << " warmed";
+            ASSERT_EQ(warm, pages) << name << " warmed";
         }
         for (std::size_t at = 0; c.cache == AskCase::halves && at < c.size; at += 2u << 20)
             ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=1 skip=" +
