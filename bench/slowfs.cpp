@@ -38,8 +38,9 @@
 // each read it starts ahead (FUSE_CAP_ASYNC_READ off). With stall=BYTES,
 // reads at offsets from there on are held for stall_for microseconds, or
 // until the file /.slowfs-go is read (a watchdog lets them go after ten
-// minutes). With lead=BYTES, the reads that the process which first opened
-// a file makes itself from that offset on wait until some read is stalled
+// minutes), or the file system is unmounted. With lead=BYTES, the reads
+// that the process which first opened a file makes itself from that
+// offset on wait until some read is stalled
 // (20 seconds at most, a watchdog), so that reads asked for ahead by anyone
 // else surely reach the stall first.
 //
@@ -57,6 +58,7 @@
 // opens of files ("opens").
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <cerrno>
 #include <climits>
@@ -182,9 +184,13 @@ void begin(std::uint64_t file, off_t offset, int flags, pid_t reader)
     if (at >= options.stall && !counts.go) {
         ++counts.stalled;
         counts.changed.notify_all();
-        const auto limit = options.stallFor > 0 ? std::chrono::microseconds(options.stallFor)
-                                                : std::chrono::microseconds(600000000);
-        counts.changed.wait_for(hold, limit, [] { return counts.go; });
+        // Until let go, or unmounted (a tenth of a second to see it).
+        const auto until = std::chrono::steady_clock::now() +
+                           (options.stallFor > 0 ? std::chrono::microseconds(options.stallFor)
+                                                 : std::chrono::microseconds(600000000));
+        fuse_session *session = fuse_get_session(fuse_get_context()->fuse);
+        while (!counts.go && !fuse_session_exited(session) && std::chrono::steady_clock::now() < until)
+            counts.changed.wait_for(hold, std::chrono::milliseconds(100));
         --counts.stalled;
     }
 }

@@ -230,9 +230,28 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 
 #ifndef __linux__
 // Reads in flight are kept on Linux only (readsinflight_linux.cpp).
-bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG)
+bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG, ULONGLONG)
 {
     return false;
+}
+
+long long systemPagesInMemory(HFILE, ULONGLONG, ULONGLONG)
+{
+    return -1;
+}
+
+long long systemPagesComing(HFILE, ULONGLONG, ULONGLONG)
+{
+    return -1;
+}
+
+bool systemSameStorage(HFILE, HFILE)
+{
+    return false;
+}
+
+void systemEndReadsInFlight()
+{
 }
 
 ULONGLONG systemQueueDelay()

@@ -279,9 +279,28 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
 
 // The cache manager reads ahead of a sequential reader by itself; no reads
 // are kept in flight here.
-bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG)
+bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG, ULONGLONG)
 {
     return false;
+}
+
+long long systemPagesInMemory(HFILE, ULONGLONG, ULONGLONG)
+{
+    return -1;
+}
+
+long long systemPagesComing(HFILE, ULONGLONG, ULONGLONG)
+{
+    return -1;
+}
+
+bool systemSameStorage(HFILE, HFILE)
+{
+    return false;
+}
+
+void systemEndReadsInFlight()
+{
 }
 
 ULONGLONG systemQueueDelay()

@@ -11,9 +11,10 @@ FileState openFiles[openFileSlots];
 
 namespace {
 
-// What the reads of both files have shown, and the thread's run-queue
-// delay when last read.
+// What the reads of both files have shown, whether asking pays, and the
+// thread's run-queue delay when last read.
 StorageWaits storage;
+Payoff payoff;
 ULONGLONG queueDelay = 0;
 bool queueDelayRead = false;
 
@@ -78,12 +79,73 @@ ULONGLONG nowNs()
     return static_cast<ULONGLONG>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// Reads as `read` does, timing the read while it may still tell that the
-// storage makes reads wait.
-template <typename Read>
-APIRET timedRead(FileState &f, unsigned char *buffer, ULONG length, ULONG *got, Read read)
+// Whether the two files are on one storage, asked of the system once.
+bool sameStorage(const FileState &a, const FileState &b)
 {
-    const bool timed = !storage.seen && !f.inFlight.off;
+    static int same = -1;
+    if (same < 0)
+        same = systemSameStorage(a.file, b.file) ? 1 : 0;
+    return same != 0;
+}
+
+// Counts the pages past the file's position that are in memory, after
+// each of its reads until its storage is seen to read ahead on its own.
+void countAheadAfterRead(FileState &f)
+{
+    ReadAhead &a = f.inFlight.ahead;
+    if (!storage.seen || !stillToProve(a) || f.inFlight.off)
+        return;
+    const long long upToDate = systemPagesInMemory(f.file, f.chunk.position, aheadSpan);
+    noteAfterRead(a, f.chunk.position, upToDate, systemPagesComing(f.file, f.chunk.position, aheadSpan));
+}
+
+// And again just before its next read. One file proves it for every file
+// on the same storage.
+void countAheadBeforeRead(FileState &f)
+{
+    ReadAhead &a = f.inFlight.ahead;
+    if (a.proven)
+        return;
+    for (const FileState &other : openFiles) {
+        if (&other != &f && other.used && other.inFlight.ahead.proven && sameStorage(other, f)) {
+            a.proven = true;
+            return;
+        }
+    }
+    if (a.counted >= 0)
+        noteBeforeRead(a, systemPagesInMemory(f.file, a.from, aheadSpan));
+}
+
+// Takes note of a read of the file held `held` ns by the storage (a first
+// block, or a refill): whether refills wait, then whether asking pays. A
+// refill whose data was in memory before it (`inMemory`) is no control.
+void noteHeld(FileState &f, ULONGLONG held, bool isRefill, bool inMemory)
+{
+    if (!storage.seen)
+        noteRead(storage, f.inFlight.waits, held);
+    else if (isRefill && !(inMemory && controlling(payoff)) && noteRefill(payoff, held) &&
+             payoff.phase == Payoff::stopped)
+        systemEndReadsInFlight();
+}
+
+// Whether the next `length` bytes of the file are in memory, asked only
+// where the control would count a refill.
+bool inMemoryAhead(const FileState &f, ULONG length)
+{
+    if (!controlling(payoff))
+        return false;
+    const ULONGLONG pageBytes = 4096;
+    const long long pages = systemPagesInMemory(f.file, f.chunk.position, length);
+    return pages >= 0 && static_cast<ULONGLONG>(pages) * pageBytes >= length;
+}
+
+// Reads as `read` does, timing the read while it may still tell whether
+// the storage makes reads wait, or whether asking pays.
+template <typename Read>
+APIRET timedRead(FileState &f, unsigned char *buffer, ULONG length, ULONG *got, bool isRefill, Read read)
+{
+    const bool timed = payoff.phase != Payoff::stopped;
+    const bool inMemory = isRefill && inMemoryAhead(f, length);
     if (timed && !queueDelayRead) {
         queueDelay = systemQueueDelay();
         queueDelayRead = true;
@@ -92,29 +154,35 @@ APIRET timedRead(FileState &f, unsigned char *buffer, ULONG length, ULONG *got, 
     const APIRET rc = read(f.file, buffer, length, got);
     if (timed) {
         const ULONGLONG took = nowNs() - start;
-        noteRead(storage, f.inFlight.waits,
-                 queueDelayMatters(took) ? heldByStorage(took, queueDelay, systemQueueDelay()) : took);
+        noteHeld(f, queueDelayMatters(took) ? heldByStorage(took, queueDelay, systemQueueDelay()) : took, isRefill,
+                 inMemory);
     }
     return rc;
 }
 
-// Keeps reads in flight ahead of the file's position, the stretches the
-// policy names, once its first block is read: where a stretch is not in
-// memory, the system is asked to read it. A hole answer holds for a chunk
-// at most, less than a stretch, so the data known to lie ahead bounds them.
-// (The system clamps a stretch to the end of the file.)
+// The trial of asking starts once refills are seen to wait and a file's
+// storage is seen to read ahead on its own.
+void startTrialWhenProven(const FileState &f)
+{
+    if (storage.seen && f.inFlight.ahead.proven)
+        startTrial(payoff);
+}
+
+// Keeps reads in flight ahead of the file's position while asking is on
+// trial or pays, for a file whose storage reads ahead on its own, once its
+// first block is read, never into a hole.
 void keepReadsInFlight(FileState &f)
 {
     InFlightState &r = f.inFlight;
-    if (!f.used || !f.chunk.started || r.off || !storage.seen || f.holes.inHole)
+    if (!f.used || !f.chunk.started || r.off || !asking(payoff) || !r.ahead.proven || f.holes.inHole)
         return;
-    const ULONGLONG limit = inFlightLimit(f.chunk.position, f.holes.regionEnd);
-    for (Stretch next; (next = nextStretch(r.askedTo, f.chunk.position, limit)).end != 0;) {
-        if (!systemKeepInFlight(f, next.from, next.end - next.from)) {
-            r.off = true;
+    if (systemKeepInFlight(f, f.chunk.position, f.holes.regionEnd, depthOf(payoff)))
+        return;
+    r.off = true;
+    for (const FileState &any : openFiles)
+        if (any.used && !any.inFlight.off)
             return;
-        }
-    }
+    giveUp(payoff);
 }
 
 // Fills the chunk with one system read from the file's position, no
@@ -124,6 +192,8 @@ void keepReadsInFlight(FileState &f)
 APIRET refill(FileState &f, ULONG *got)
 {
     *got = 0;
+    countAheadBeforeRead(f);
+    startTrialWhenProven(f);
     for (FileState &any : openFiles)
         keepReadsInFlight(any);
     ChunkState &c = f.chunk;
@@ -136,10 +206,11 @@ APIRET refill(FileState &f, ULONG *got)
     ULONG length = chunkSize;
     if (f.holes.regionEnd != regionToEnd && f.holes.regionEnd - c.position < length)
         length = static_cast<ULONG>(f.holes.regionEnd - c.position);
-    APIRET rc = timedRead(f, chunkOf(f), length, got, systemRead);
+    APIRET rc = timedRead(f, chunkOf(f), length, got, true, systemRead);
     c.position += *got;
     c.start = 0;
     c.end = *got;
+    countAheadAfterRead(f);
     return rc;
 }
 
@@ -198,8 +269,12 @@ void fileOpened(HFILE file)
 
 void fileClosed(HFILE file)
 {
-    if (FileState *f = openFileOf(file))
-        *f = FileState{};
+    FileState *f = openFileOf(file);
+    if (f == nullptr)
+        return;
+    if (f->inFlight.inHelper)
+        systemEndReadsInFlight();
+    *f = FileState{};
 }
 
 APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead)
@@ -210,9 +285,9 @@ APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead)
         return readFully(file, bytes, length, bytesRead);
     if (!f->chunk.started) {
         f->chunk.started = true;
-        APIRET rc = timedRead(*f, bytes, length, bytesRead, readFully);
+        APIRET rc = timedRead(*f, bytes, length, bytesRead, false, readFully);
         f->chunk.position = *bytesRead;
-        f->inFlight.askedTo = *bytesRead;
+        countAheadAfterRead(*f);
         return rc;
     }
     return readThroughChunk(*f, bytes, length, bytesRead);

@@ -19,13 +19,12 @@
 //   reader by itself.
 // - reads in flight: on storage where each request waits (a network share,
 //   a cloud volume, a disk), reading one file and then the other leaves the
-//   storage idle most of the time. Once refills are seen to wait for the
-//   storage, before each refill the system is asked to start reading ahead
-//   of every open file, where that data is not in memory already, not in a
-//   hole, and the kernel's window is too short to keep the storage busy;
-//   when and where is the policy's (readsinflight_policy.h). DosRead itself
-//   still reads as before, so what it delivers, its errors and its offsets
-//   are unchanged.
+//   storage idle most of the time. Where the policy finds that refills wait,
+//   that the storage reads ahead on its own and that asking pays
+//   (readsinflight_policy.h), the system is asked before each refill to
+//   keep reading ahead of every open file, in order along it, up to a depth
+//   past its position and never into a hole. DosRead itself still reads as
+//   before, so what it delivers, its errors and its offsets are unchanged.
 #ifndef FILEEQ_OPENFILE_H
 #define FILEEQ_OPENFILE_H
 
@@ -60,18 +59,14 @@ struct HoleState {
 
 struct InFlightState {
     // Kept by the file layer.
-    ULONGLONG askedTo = 0; // reading was asked for (or found in memory) up to here
     bool off = false;      // no reads are kept in flight for this file
     FileWaits waits;       // what its timed reads have shown
+    ReadAhead ahead;       // whether its storage reads ahead on its own
     // Kept by the system's part (on Linux, readsinflight_linux.cpp).
     bool judged = false;    // the window below has been looked up
-    ULONGLONG window = 0;   // the kernel's window; 0: none, or reads leave nothing in memory
+    ULONGLONG window = 0;   // the kernel's window; 0: unknown
     ULONGLONG device = 0;   // the file's device
-    Quiet quiet;            // which stretches are not asked about
     bool inHelper = false;  // the process that asks holds a copy of the file
-    // The asking process's own copy: the stretch [helperAt, helperTo) it
-    // has still to ask for, a piece at a time.
-    ULONGLONG helperAt = 0, helperTo = 0, piece = 0;
 };
 
 struct FileState {
@@ -107,13 +102,28 @@ ULONGLONG systemQueueDelay();
 // file's position: the caller seeks before reading again.
 Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end);
 
-// Asks the system to start reading [offset, offset + length) of the file
-// into memory, without waiting for it and without moving the file's
-// position, unless that stretch is in memory already (judged from its
-// last stretchSample bytes) or lies past the end of the file, or within a
-// refill of it. False when no reads are to be kept in flight for this file
-// (the system cannot tell what is in memory, or the kernel's window keeps
-// enough going); then nothing is asked.
-bool systemKeepInFlight(FileState &f, ULONGLONG offset, ULONGLONG length);
+extern "C" {
+// How many pages of [offset, offset + length) of the file are in memory and
+// up to date, or -1 where the system cannot tell.
+long long systemPagesInMemory(HFILE file, ULONGLONG offset, ULONGLONG length);
+
+// How many are in memory or on their way into it (being read), or -1.
+long long systemPagesComing(HFILE file, ULONGLONG offset, ULONGLONG length);
+
+// Whether two open files are on the same storage (one device).
+bool systemSameStorage(HFILE file1, HFILE file2);
+
+// Keeps reads in flight for the file from `position` up to `depth` ahead,
+// in order along it, never past `dataEnd` (the data known to lie ahead;
+// regionToEnd: not known to end), without waiting for them and without
+// moving the file's position. False when no reads are to be kept in
+// flight for this file (its kind, its window, no helper); then nothing is
+// asked.
+bool systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth);
+
+// Ends every read in flight that is kept: nothing asked for them holds the
+// files any longer once it returns, and it never waits for the storage.
+void systemEndReadsInFlight();
+}
 
 #endif

@@ -1,44 +1,35 @@
 // SPDX-License-Identifier: MIT
 // Reads in flight on Linux, asked for by a helper process.
 //
-// POSIX_FADV_WILLNEED starts reads and returns, but not everywhere: where a
-// FUSE daemon does not read asynchronously, it waits for the data, and on a
-// share that stalls it waits as long as the share. A thread that waits
-// there holds up the process's exit, since a process has not exited until
-// every thread has. So the asking is done by a child process with copies
-// of the descriptors: DosClose never waits for it, exit never waits for
-// it, and it is killed as soon as fileeq ends (PR_SET_PDEATHSIG); a read it
-// is waiting in ends when the storage answers. It is started only when
-// reads are first asked for, so warm and small files never start it.
-// Asking costs time even where it does not wait (through FUSE about 40 us
-// for each 128 KiB), which the comparison no longer pays.
+// The helper is a child process with copies of fileeq's descriptors, which
+// asks with POSIX_FADV_WILLNEED only, through fileeq's own open file
+// descriptions: never through an open of its own, by any name, which a
+// daemon that opens files by path (sshfs, bindfs) would take to a file
+// that replaced the one fileeq holds. It asks only for files whose storage
+// reads ahead on its own (the policy's proof), where an ask starts reads
+// and returns: it never waits for data, and every wait it can meet (a
+// free request slot, its socket, its timer) ends when it is killed. So
+// fileeq ends it and waits for it whenever it closes a file, or when
+// asking does not pay (systemEndReadsInFlight), and nothing of it holds
+// the files once fileeq has gone, however stalled the storage.
 //
-// FUSE sends the reads that WILLNEED asks for as background requests, of
-// which it keeps at most a limit in flight (12 unless the mount raises
-// it); a request past the limit waits for a slot, with its pages locked,
-// and a read of those pages waits with it. So the helper asks one piece
-// at a time, the one nearest to where the files are read, each piece once:
-// while the limit is full it waits in its ask, the slots are kept full, and
-// every piece that the comparison needs before the one it waits with has
-// been sent already. A share that stalls holds the farthest pieces, never
-// one before them.
-//
-// The helper asks only through fileeq's own open file descriptions, the
-// copies it inherits: never through an open of its own, by any name
-// (/proc/self/fd included). A daemon that opens files by path (sshfs,
-// bindfs) turns a new open into an open of whatever file has that path
-// now; data asked for through it fills the one page cache of the file
-// that fileeq holds, and the comparison would read a replaced file's
-// bytes as its own. Through fileeq's descriptions, FUSE skips what is
-// asked for while the connection is congested (3/4 of its limit in
-// flight), since the kernel's record of their reading shows a sequential
-// reader: the helper sees that the piece did not reach memory, and reads
-// its first page itself (askOnePiece).
+// It asks in order along each file, a piece at a time, the file read
+// least far first (the two are read in step), up to where fileeq says:
+// every piece before the one a read waits for has been asked already, and
+// a daemon that serves a file as one stream sees its requests in order.
+// FUSE skips what is asked while its connection is congested (from 3/4
+// of its background limit on); the helper sees it (cachestat: nothing of
+// the piece came into memory) and asks that piece again a tick later,
+// before any after it. Without cachestat it keeps the connection under its
+// threshold instead (the FUSE control file system's counts), or asks
+// blindly where neither can be read.
 //
 // One helper at a time works on a device, across every fileeq
 // (claimHelperPlace); none is started where the caller's process budget
-// has little room (roomUnderProcessLimit, roomUnderCgroupLimits).
+// has little room, or where it cannot be read (roomUnderProcessLimit,
+// roomUnderCgroupLimits).
 #include "openfile.h"
+#include "procfiles.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -47,92 +38,132 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 
 namespace {
 
-// Reads a small file of /proc or sysfs into `text` (size bytes with the
-// terminating null); false where it cannot be read.
-bool readSmallFile(const char *path, char *text, size_t size)
+const std::uint64_t pageSize = 4096;
+
+// Reads a small file of /proc or sysfs whole into `text` (size bytes with
+// the terminating null): false where it cannot be opened, read to its end,
+// or held whole.
+bool readWhole(const char *path, char *text, size_t size)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
-    const ssize_t n = read(fd, text, size - 1);
+    size_t used = 0;
+    bool whole = false;
+    for (;;) {
+        const ssize_t n = read(fd, text + used, size - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        used += static_cast<size_t>(n);
+        if (used == size - 1) {
+            char more;
+            whole = read(fd, &more, 1) == 0;
+            break;
+        }
+    }
     close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
-    return true;
+    text[used] = '\0';
+    return whole;
 }
 
-// The number in a small file of sysfs, or -1 where it cannot be read.
-long long numberIn(const char *path)
+// A status file of /proc (one line a field), whose groups may make it
+// longer than a page: the lines that fileeq looks at, each held whole
+// (up to lineSize), the others skipped. False where it cannot be read to
+// its end.
+bool readStatus(const char *path, char *text, size_t size)
 {
-    char text[24];
-    if (!readSmallFile(path, text, sizeof text))
-        return -1;
-    return static_cast<long long>(std::strtoull(text, nullptr, 10));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    char block[4096];
+    size_t used = 0;
+    bool keep = true, lineStart = true, whole = false;
+    for (;;) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (lineStart) // a line whose field is one of those looked at
+                keep = block[i] == 'U' || block[i] == 'T' || block[i] == 'S';
+            lineStart = block[i] == '\n';
+            if (keep && used < size - 1)
+                text[used++] = block[i];
+        }
+    }
+    close(fd);
+    text[used] = '\0';
+    return whole && used < size - 1;
 }
 
-// The kernel's window for files of a device, in bytes, from
-// sysfs: the block device's queue (its disk's, for a partition), or the
-// backing device of a file system without one (FUSE, NFS). 0 when unknown
-// (btrfs, tmpfs).
+// The kernel's window for files of a device, in bytes, from sysfs: the
+// block device's queue (its disk's, for a partition), or the backing
+// device of a file system without one (FUSE, NFS). 0 when unknown (btrfs,
+// tmpfs).
 ULONGLONG kernelWindow(dev_t dev)
 {
     const unsigned high = major(dev), low = minor(dev);
     for (int place = 0; place < 3; ++place) {
-        char path[80];
+        char path[80], text[32];
         if (place == 0)
             std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/read_ahead_kb", high, low);
         else if (place == 1)
             std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../queue/read_ahead_kb", high, low);
         else
             std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", high, low);
-        const long long kib = numberIn(path);
-        if (kib >= 0)
+        char *end = nullptr;
+        const long long kib = readWhole(path, text, sizeof text) ? std::strtoll(text, &end, 10) : -1;
+        if (kib >= 0 && end != text)
             return static_cast<ULONGLONG>(kib) * 1024;
     }
     return 0;
 }
 
-// Whether a seccomp filter is in force (/proc/self/status), read once.
+// Whether no seccomp filter is in force (/proc/self/status), read once.
 // Container runtimes and service managers install them, and a filter that
 // does not know a call answers it with its default action: an error for
 // most runtimes, but for some (systemd's SystemCallFilter=) it kills the
-// process, and an answer with it.
-bool seccompFiltered()
+// process, and an answer with it. Where the status cannot be read whole
+// (no /proc), a filter may be there.
+bool noSeccompFilter()
 {
-    static int filtered = -1;
-    if (filtered >= 0)
-        return filtered != 0;
-    filtered = 0;
-    char text[4096];
-    if (!readSmallFile("/proc/self/status", text, sizeof text))
-        return false;
-    const char *line = std::strstr(text, "\nSeccomp:");
-    filtered = line != nullptr && std::strtol(line + 9, nullptr, 10) == 2;
-    return filtered != 0;
+    static int none = -1;
+    if (none < 0) {
+        char text[1024];
+        none = readStatus("/proc/self/status", text, sizeof text) && statusField(text, "Seccomp:") == 0;
+    }
+    return none != 0;
 }
 
 // The bytes of [offset, offset + length) in memory or being read into it,
-// from cachestat(2) (Linux 6.5), which tells for any file; -1 where it does
-// not answer. It is not called under a seccomp filter, which may not know
-// it.
-long long bytesCached(int fd, ULONGLONG offset, ULONGLONG length)
+// from cachestat(2) (Linux 6.5), which tells for any file; -1 where it is
+// not asked (a filter may be in force) or does not answer.
+long long bytesPresent(int fd, ULONGLONG offset, ULONGLONG length)
 {
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     struct Range {
         std::uint64_t offset, length;
     } range = {offset, length};
@@ -140,104 +171,206 @@ long long bytesCached(int fd, ULONGLONG offset, ULONGLONG length)
         std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
     } counts = {};
     const long cachestat = 451; // the same number on every architecture
-    if (seccompFiltered() || syscall(cachestat, fd, &range, &counts, 0) != 0)
+    if (!noSeccompFilter() || syscall(cachestat, fd, &range, &counts, 0) != 0)
         return -1;
-    return static_cast<long long>(counts.cached * page);
+    return static_cast<long long>(counts.cached * pageSize);
 }
 
-// How many bytes of [offset, offset + length) are in memory or being read
-// into it, or -1 when the system cannot tell: cachestat, and where it does
-// not answer, for any reason, mincore(2) on a mapping of the stretch, which
-// tells truly only for files the caller owns or may write (for others it
-// answers "in memory"): root or the file's owner.
-long long bytesInMemory(int fd, ULONGLONG offset, ULONGLONG length)
+} // namespace
+
+// mincore(2) on a mapping of the stretch, which counts pages read and up
+// to date (not those still being read), and tells truly only for files the
+// caller owns or may write (for others it answers "in memory"): root or the
+// file's owner.
+long long systemPagesInMemory(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
-    const long long cached = bytesCached(fd, offset, length);
-    if (cached >= 0)
-        return cached;
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     struct stat st;
-    if (fstat(fd, &st) != 0 || (geteuid() != 0 && st.st_uid != geteuid()))
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || (geteuid() != 0 && st.st_uid != geteuid()))
         return -1;
-    const ULONGLONG from = offset / page * page;
+    const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
+    const ULONGLONG from = offset / pageSize * pageSize;
+    if (from >= size)
+        return 0;
+    if (length > size - offset)
+        length = size - offset;
     const size_t span = static_cast<size_t>(offset + length - from);
-    const size_t pages = (span + page - 1) / page;
-    unsigned char resident[512]; // 2 MiB of 4 KiB pages
-    if (pages > sizeof resident)
-        return -1;
-    void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+    unsigned char resident[1024]; // 4 MiB of 4 KiB pages
+    const size_t pages = (span + pageSize - 1) / pageSize;
+    if (span == 0 || pages > sizeof resident)
+        return span == 0 ? 0 : -1;
+    void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, file, static_cast<off_t>(from));
     if (map == MAP_FAILED)
         return -1;
-    long long bytes = -1;
+    long long count = -1;
     if (mincore(map, span, resident) == 0) {
-        bytes = 0;
+        count = 0;
         for (size_t i = 0; i < pages; ++i)
-            bytes += (resident[i] & 1) ? static_cast<long long>(page) : 0;
+            count += resident[i] & 1;
     }
     munmap(map, span);
-    return bytes;
+    return count;
 }
 
-// What the helper is asked: reads wanted over [offset, offset + length) of
-// the file, asked for a piece at a time: the kernel's window, the most it
-// reads for one ask.
+long long systemPagesComing(HFILE file, ULONGLONG offset, ULONGLONG length)
+{
+    const long long bytes = bytesPresent(file, offset, length);
+    return bytes >= 0 ? bytes / static_cast<long long>(pageSize) : -1;
+}
+
+bool systemSameStorage(HFILE file1, HFILE file2)
+{
+    struct stat st1, st2;
+    return fstat(file1, &st1) == 0 && fstat(file2, &st2) == 0 && st1.st_dev == st2.st_dev;
+}
+
+namespace {
+
+// What fileeq sends the helper for a file, before each refill: keep reads
+// in flight from `position` to `to`, in pieces of `piece` bytes. Each
+// request stands on its own: one lost to a full socket costs nothing but
+// the asking it would have started.
 struct Request {
-    int fd;
-    ULONGLONG offset, length, piece;
+    int slot;
+    ULONGLONG position, to, piece;
 };
 
-// The helper keeps, in its copy of each file's record, the stretch
-// [helperAt, helperTo) that it has still to ask for. A request that follows
-// on from the stretch, or overlaps it, makes it longer; one that starts past
-// it replaces it, since the file's reader has gone past what the helper did
-// not reach.
+// The helper's own record of each file: asked for (and, where it can tell,
+// come into memory or on its way) up to `sent`.
+struct Wanted {
+    int fd = -1;
+    ULONGLONG position = 0, to = 0, sent = 0, piece = 0;
+    int waiting = -1, threshold = -1; // the FUSE connection's counts, where they can be read
+};
+
+Wanted wanted[openFileSlots];
+
 void take(const Request &r)
 {
-    for (FileState &f : openFiles) {
-        InFlightState &w = f.inFlight;
-        if (!f.used || !w.inHelper || f.file != r.fd || r.piece == 0)
+    if (r.slot < 0 || r.slot >= openFileSlots || r.piece == 0)
+        return;
+    Wanted &w = wanted[r.slot];
+    w.position = r.position;
+    w.to = r.to;
+    w.piece = r.piece;
+    if (w.sent < r.position)
+        w.sent = r.position;
+}
+
+// A number in one of the FUSE control file system's files, or -1.
+long long countIn(int fd)
+{
+    char text[32];
+    const ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    char *end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end != text ? value : -1;
+}
+
+// Opens a file of the FUSE control file system for the helper, never as
+// one of the standard streams' numbers, which the helper has closed.
+int openCount(dev_t dev, const char *name)
+{
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%llu/%s", static_cast<unsigned long long>(dev), name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = above;
+    }
+    return fd;
+}
+
+// Opens the counts of the FUSE connection of `dev`, where the FUSE control
+// file system is mounted.
+void openConnectionCounts(Wanted &w, dev_t dev)
+{
+    w.waiting = openCount(dev, "waiting");
+    w.threshold = openCount(dev, "congestion_threshold");
+}
+
+// Whether the connection has room for a piece of two requests below the
+// threshold from which FUSE skips what is asked; true where it cannot be
+// told.
+bool roomOnConnection(const Wanted &w)
+{
+    const long long waiting = countIn(w.waiting), threshold = countIn(w.threshold);
+    return waiting < 0 || threshold < 0 || waiting + 2 <= threshold;
+}
+
+// Whether cachestat tells what came into memory, asked once.
+bool canTellWhatCame(int fd)
+{
+    static int can = -1;
+    if (can < 0)
+        can = bytesPresent(fd, 0, 1) >= 0;
+    return can != 0;
+}
+
+enum class Asked { all, congested };
+
+// Where the file has a gap in [from, to) (a page neither in memory nor on
+// its way), from where it starts, a piece at a time; `to` where it has
+// none. Gaps come where FUSE skipped the kernel's own read-ahead, or
+// memory was reclaimed.
+ULONGLONG firstGap(const Wanted &w, ULONGLONG from, ULONGLONG to)
+{
+    from = from / pageSize * pageSize;
+    if (from >= to || bytesPresent(w.fd, from, to - from) >= static_cast<long long>((to - from) / pageSize * pageSize))
+        return to;
+    for (ULONGLONG at = from; at < to; at += w.piece) {
+        const ULONGLONG length = to - at < w.piece ? to - at : w.piece;
+        if (bytesPresent(w.fd, at, length) < static_cast<long long>(length / pageSize * pageSize))
+            return at;
+    }
+    return to;
+}
+
+// Asks for pieces in order, the file read least far first, until every
+// file has been asked up to where fileeq said, or the storage has no room.
+// An ask that FUSE skips costs as much as one it sends (the pages are
+// made, then dropped), so where the connection's counts can be read, no
+// piece is asked without room for it.
+Asked askInOrder()
+{
+    for (Wanted &w : wanted)
+        if (w.fd >= 0 && canTellWhatCame(w.fd)
+        )
+            w.sent = firstGap(w, w.position, w.sent);
+    for (;;) {
+        Wanted *next = nullptr;
+        for (Wanted &w : wanted)
+            if (w.fd >= 0 && w.sent < w.to && (next == nullptr || w.sent < next->sent))
+                next = &w;
+        if (next == nullptr)
+            return Asked::all;
+        if (!roomOnConnection(*next))
+            return Asked::congested;
+        const ULONGLONG length = next->to - next->sent < next->piece ? next->to - next->sent : next->piece;
+        if (posix_fadvise(next->fd, static_cast<off_t>(next->sent), static_cast<off_t>(length),
+                          POSIX_FADV_WILLNEED) != 0) {
+            next->fd = -1; // the system does not take asks for it
             continue;
-        w.piece = r.piece;
-        if (r.offset > w.helperTo)
-            w.helperAt = r.offset;
-        if (w.helperTo < r.offset + r.length)
-            w.helperTo = r.offset + r.length;
+        }
+        if (!canTellWhatCame(next->fd)) {
+            next->sent += length;
+            continue;
+        }
+        // What came into memory or is on its way: FUSE sends a piece from
+        // its start, and skips the rest while congested.
+        const long long present = bytesPresent(next->fd, next->sent, length);
+        if (present <= 0)
+            return Asked::congested;
+        next->sent += static_cast<ULONGLONG>(present) < length ? static_cast<ULONGLONG>(present) : length;
     }
 }
 
-// Asks for the next piece nearest to where the files are read (the two are
-// read in step); false with nothing to ask. A piece the system skipped
-// (pieceSkipped: told by cachestat only, since mincore does not count pages
-// still being read, and without cachestat a skipped piece is read by the
-// comparison as it would be without reads in flight) gets its first page
-// read, which waits for a slot and sends the piece whatever the congestion
-// (a read the reader waits for is never skipped), and leaves the
-// description's record as that of a reader that has just begun, so that
-// the next asks are sent.
-bool askOnePiece()
-{
-    InFlightState *next = nullptr;
-    int fd = -1;
-    for (FileState &f : openFiles) {
-        InFlightState &w = f.inFlight;
-        if (f.used && w.inHelper && w.helperAt < w.helperTo && (next == nullptr || w.helperAt < next->helperAt)) {
-            next = &w;
-            fd = f.file;
-        }
-    }
-    if (next == nullptr)
-        return false;
-    const ULONGLONG left = next->helperTo - next->helperAt;
-    const ULONGLONG piece = next->piece < left ? next->piece : left;
-    const off_t at = static_cast<off_t>(next->helperAt);
-    (void)posix_fadvise(fd, at, static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
-    if (pieceSkipped(bytesCached(fd, next->helperAt + piece - 1, 1))) {
-        alignas(64) static unsigned char page[4096];
-        (void)pread(fd, page, sizeof page, at);
-    }
-    next->helperAt += piece;
-    return true;
-}
+// How long the helper waits before asking again where the storage had no
+// room: at 5 ms a request and 12 in flight, one comes back every 0.4 ms.
+const long retryNs = 250000;
 
 // The highest descriptor number that may be open, bounded.
 int descriptorLimit()
@@ -273,26 +406,29 @@ void closeAllBut(const int *keep, int keepCount)
     closeRange(from, -1);
 }
 
-[[noreturn]] void helperMain(int socket, pid_t parent, const int *keep, int keepCount)
+[[noreturn]] void helperMain(int socket, pid_t parent, const int *keep, int keepCount, const dev_t *devices)
 {
     // Killed when fileeq ends; if it has ended already, nothing to do.
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(0);
     closeAllBut(keep, keepCount);
-    bool more = false;
+    for (int i = 0; i < openFileSlots; ++i)
+        if (wanted[i].fd >= 0)
+            openConnectionCounts(wanted[i], devices[i]);
+    Asked asked = Asked::all;
     for (;;) {
-        // Waits only with nothing to ask; takes everything that has come.
-        int flags = more ? MSG_DONTWAIT : 0;
+        // Waits for fileeq, or a tick where the storage had no room.
+        pollfd p{socket, POLLIN, 0};
+        const timespec tick{0, retryNs};
+        (void)ppoll(&p, 1, asked == Asked::all ? nullptr : &tick, nullptr);
         Request r;
         ssize_t n;
-        while ((n = recv(socket, &r, sizeof r, flags)) == static_cast<ssize_t>(sizeof r)) {
+        while ((n = recv(socket, &r, sizeof r, MSG_DONTWAIT)) == static_cast<ssize_t>(sizeof r))
             take(r);
-            flags = MSG_DONTWAIT;
-        }
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             _exit(0); // fileeq closed its end, or something is wrong
-        more = askOnePiece();
+        asked = askInOrder();
     }
 }
 
@@ -306,17 +442,15 @@ void closeAllBut(const int *keep, int keepCount)
 // read, no helper is started.
 const long long tasksToSpare = 64;
 
-// Every task of the system, from /proc/loadavg ("... running/total ...").
+// Every task of the system, from /proc/loadavg, or -1.
 long long systemTasks()
 {
     char text[128];
-    if (!readSmallFile("/proc/loadavg", text, sizeof text))
-        return -1;
-    const char *slash = std::strchr(text, '/');
-    return slash != nullptr ? std::strtoll(slash + 1, nullptr, 10) : -1;
+    return readWhole("/proc/loadavg", text, sizeof text) ? loadavgTasks(text) : -1;
 }
 
-// The tasks (threads) whose real user is the caller's, counted over /proc.
+// The tasks (threads) whose real user is the caller's, counted over /proc,
+// or -1.
 long long userTasks()
 {
     DIR *proc = opendir("/proc");
@@ -327,15 +461,17 @@ long long userTasks()
     while (const dirent *entry = readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
-        char path[64];
+        char path[64], text[512];
         std::snprintf(path, sizeof path, "/proc/%.20s/status", entry->d_name);
-        char text[4096];
-        if (!readSmallFile(path, text, sizeof text))
+        if (!readStatus(path, text, sizeof text))
             continue; // gone meanwhile, or hidden: not the caller's
-        const char *uid = std::strstr(text, "\nUid:");
-        const char *threads = std::strstr(text, "\nThreads:");
-        if (uid != nullptr && threads != nullptr && std::strtoul(uid + 5, nullptr, 10) == me)
-            tasks += std::strtoll(threads + 9, nullptr, 10);
+        const long long uid = statusField(text, "Uid:"), threads = statusField(text, "Threads:");
+        if (uid < 0 || threads < 0) {
+            tasks = -1;
+            break;
+        }
+        if (static_cast<uid_t>(uid) == me)
+            tasks += threads;
     }
     closedir(proc);
     return tasks;
@@ -358,52 +494,72 @@ bool roomUnderProcessLimit()
     return mine >= 0 && cap - mine - 1 >= tasksToSpare;
 }
 
+// Whether a cgroup at `dir` leaves room under its pids limit: true where
+// it has none; false where it has too little, or where what it has cannot
+// be read. A v2 cgroup has a limit only where its controllers list pids;
+// the root of a hierarchy has none (`root`), unless it is the root of a
+// cgroup namespace, where the file is there to read.
+bool roomInCgroup(const char *dir, bool v1, bool root)
+{
+    char text[256];
+    auto read = [&](const char *name) {
+        char path[700];
+        const int n = std::snprintf(path, sizeof path, "%s/%s", dir, name);
+        errno = EOVERFLOW;
+        return n > 0 && static_cast<size_t>(n) < sizeof path && readWhole(path, text, sizeof text);
+    };
+    if (!v1 && !root) {
+        if (!read("cgroup.controllers"))
+            return false;
+        if (!listHolds(text, "pids"))
+            return true;
+    }
+    if (!read("pids.max"))
+        return root && errno == ENOENT;
+    bool unlimited = false;
+    const long long most = pidsMax(text, &unlimited);
+    if (unlimited)
+        return true;
+    char *end = nullptr;
+    const long long now = most >= 0 && read("pids.current") ? std::strtoll(text, &end, 10) : -1;
+    return now >= 0 && end != text && most - now - 1 >= tasksToSpare;
+}
+
 // Room under the pids limit of fileeq's cgroup and of each one above it
-// (cgroup v2, or the v1 pids hierarchy), as /proc/self/cgroup names them.
+// (the v1 pids hierarchy, or v2), as /proc/self/cgroup names them.
 bool roomUnderCgroupLimits()
 {
-    char text[4096];
-    if (!readSmallFile("/proc/self/cgroup", text, sizeof text))
-        return true; // no cgroups to limit it
-    char dir[512] = "";
-    for (char *line = text; line != nullptr && *line != '\0';) {
-        char *next = std::strchr(line, '\n');
-        if (next != nullptr)
-            *next++ = '\0';
-        if (std::strncmp(line, "0::", 3) == 0 && dir[0] == '\0')
-            std::snprintf(dir, sizeof dir, "/sys/fs/cgroup%s", line + 3);
-        else if (const char *pids = std::strstr(line, ":pids:"))
-            std::snprintf(dir, sizeof dir, "/sys/fs/cgroup/pids%s", pids + 6);
-        line = next;
-    }
-    // Up from fileeq's own cgroup to the hierarchy's root, which has no
-    // pids limit.
-    while (dir[0] != '\0') {
-        char path[600];
-        std::snprintf(path, sizeof path, "%s/pids.max", dir);
-        const long long most = numberIn(path); // "max": 0, no limit
-        std::snprintf(path, sizeof path, "%s/pids.current", dir);
-        const long long now = most > 0 ? numberIn(path) : 0;
-        if (most > 0 && (now < 0 || most - now - 1 < tasksToSpare))
+    char text[4096], where[400];
+    bool v1 = false, found = false;
+    if (!readWhole("/proc/self/cgroup", text, sizeof text) || !pidsCgroup(text, where, sizeof where, &v1, &found))
+        return false;
+    if (!found)
+        return true; // no pids controller: no limit
+    const char *const root = v1 ? "/sys/fs/cgroup/pids" : "/sys/fs/cgroup";
+    char dir[600];
+    const int n = std::snprintf(dir, sizeof dir, "%s%s", root, std::strcmp(where, "/") == 0 ? "" : where);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir)
+        return false;
+    // Up from fileeq's own cgroup to the hierarchy's root.
+    for (;;) {
+        const bool atRoot = std::strcmp(dir, root) == 0;
+        if (!roomInCgroup(dir, v1, atRoot))
             return false;
+        if (atRoot)
+            return true;
         char *up = std::strrchr(dir, '/');
-        if (up == nullptr || std::strcmp(dir, "/sys/fs/cgroup") == 0 || std::strcmp(dir, "/sys/fs/cgroup/pids") == 0)
-            break;
+        if (up == nullptr || static_cast<size_t>(up - dir) < std::strlen(root))
+            return false;
         *up = '\0';
     }
-    return true;
 }
 
 // One helper at a time for each device, across every fileeq of the
 // system (of its network namespace): where several comparisons share
 // storage, their own reads keep it busy already, and reads asked for ahead
-// by a helper each would only take the slots their reads need (FUSE keeps
-// at most its background limit of them in flight for the whole share), and
-// a process each. 300 pairs of 4 MiB through FUSE at 5 ms under xargs -P
-// 32 took 1.6 times as long as without reads in flight, with a helper each;
-// with one for the share, 1.02 times, at 35 tasks against 34; with two,
-// 1.05. Storage that others than fileeq keep busy still gains: reads asked
-// for ahead there take their turn among the others' reads.
+// by a helper each would only take the slots their reads need, and a
+// process each. Storage that others than fileeq keep busy still gains:
+// reads asked for ahead there take their turn among the others' reads.
 //
 // The helper's place is a name in the abstract socket namespace, claimed
 // by binding a socket to it: no file is made anywhere, and the kernel
@@ -427,8 +583,9 @@ int claimHelperPlace(dev_t dev)
     return s;
 }
 
-enum class Helper { notStarted, running, failed } helper = Helper::notStarted;
+enum class Helper { notStarted, running, ended } helper = Helper::notStarted;
 int helperSocket = -1;
+pid_t helperPid = -1;
 
 // Forks the helper with copies of the files open now.
 bool startHelper()
@@ -458,10 +615,16 @@ bool startHelper()
         return false;
     }
     int keep[2 * openFileSlots + 1], keepCount = 0;
-    for (FileState &f : openFiles) {
-        f.inFlight.inHelper = f.used; // in the helper's copy too
-        if (f.used)
+    dev_t devices[openFileSlots] = {};
+    for (int i = 0; i < openFileSlots; ++i) {
+        FileState &f = openFiles[i];
+        f.inFlight.inHelper = f.used;
+        wanted[i] = Wanted{};
+        if (f.used) {
             keep[keepCount++] = f.file;
+            wanted[i].fd = f.file; // in the helper's copy
+            devices[i] = static_cast<dev_t>(f.inFlight.device);
+        }
     }
     for (int i = 0; i < placeCount; ++i)
         keep[keepCount++] = places[i];
@@ -475,7 +638,7 @@ bool startHelper()
     const pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
-        helperMain(ends[1], parent, keep, keepCount);
+        helperMain(ends[1], parent, keep, keepCount, devices);
     }
     close(ends[1]);
     release();
@@ -486,43 +649,19 @@ bool startHelper()
         return false;
     }
     helperSocket = ends[0];
+    helperPid = child;
     return true;
 }
 
-// Looks up the file's window and device, once, and whether its reads leave
-// anything in memory (windowFor), told by the last page the comparison
-// read, the one before the file's position (its reads move it; the
-// helper's do not).
-void judge(FileState &f)
+// Looks up the file's window and device, once.
+void judge(FileState &f, const struct stat &st)
 {
     InFlightState &r = f.inFlight;
     if (r.judged)
         return;
     r.judged = true;
-    struct stat st;
-    if (fstat(f.file, &st) != 0)
-        return;
     r.device = st.st_dev;
-    const off_t position = lseek(f.file, 0, SEEK_CUR);
-    const ULONGLONG lastRead = position > 0 ? static_cast<ULONGLONG>(position) - 1 : 0;
-    r.window = windowFor(kernelWindow(st.st_dev), bytesInMemory(f.file, lastRead, 1));
-}
-
-// Hands the request to the helper, never waiting: a helper that has
-// fallen so far behind that its socket is full, or that is gone, misses it.
-// False when no helper can ask about the file.
-bool askHelper(const FileState &f, const Request &r)
-{
-    if (helper == Helper::notStarted) {
-        for (FileState &each : openFiles)
-            if (each.used)
-                judge(each);
-        helper = startHelper() ? Helper::running : Helper::failed;
-    }
-    if (helper != Helper::running || !f.inFlight.inHelper)
-        return false;
-    (void)send(helperSocket, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return true;
+    r.window = kernelWindow(st.st_dev);
 }
 
 } // namespace
@@ -540,47 +679,60 @@ ULONGLONG systemQueueDelay()
     if (n <= 0)
         return 0;
     text[n] = '\0';
-    char *end = nullptr;
-    (void)std::strtoull(text, &end, 10); // time on a processor
-    return std::strtoull(end, nullptr, 10);
+    const long long waiting = schedstatWaiting(text);
+    return waiting > 0 ? static_cast<ULONGLONG>(waiting) : 0;
 }
 
-// Asks for a stretch where the policy says (readsinflight_policy.h): past
-// a refill of the end, not in memory, a window under largeWindow. Only
-// regular files are asked about. The helper asks for the stretch a window
-// at a time. Where no helper can be started, no reads are kept in flight:
-// the comparison never asks itself, since the asking may wait.
-bool systemKeepInFlight(FileState &f, ULONGLONG offset, ULONGLONG length)
+// Keeps reads in flight where the kernel's window is under largeWindow,
+// for regular files, through the helper; where none can be started, none
+// are kept: the comparison never asks itself. With cachestat, a piece is
+// twice the window, what one ask reads with POSIX_FADV_SEQUENTIAL (the
+// helper sees where less came); without, the window.
+bool systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth)
 {
 #ifdef POSIX_FADV_WILLNEED
-    InFlightState &r = f.inFlight;
-    if (quietAt(r.quiet, offset))
-        return true;
     struct stat st;
     if (fstat(f.file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return false;
-    const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
-    if (!worthAsking(offset, size, chunkSize))
-        return true;
-    if (length > size - offset)
-        length = size - offset;
-    const ULONGLONG sample = sampleOf(length);
-    const long long inMemory = bytesInMemory(f.file, offset + length - sample, sample);
-    if (inMemory < 0)
+    const ULONGLONG to = askedUpTo(position, static_cast<ULONGLONG>(st.st_size), dataEnd, depth, chunkSize);
+    judge(f, st);
+    if (!windowWantsReadsInFlight(f.inFlight.window))
         return false;
-    if (static_cast<ULONGLONG>(inMemory) >= sample) {
-        foundInMemory(r.quiet, offset, length);
-        return true;
+    if (helper == Helper::notStarted) {
+        for (FileState &each : openFiles) {
+            struct stat other;
+            if (each.used && fstat(each.file, &other) == 0)
+                judge(each, other);
+        }
+        helper = startHelper() ? Helper::running : Helper::ended;
     }
-    foundNotInMemory(r.quiet);
-    judge(f);
-    if (!windowWantsReadsInFlight(r.window))
+    if (helper != Helper::running || !f.inFlight.inHelper)
         return false;
-    return askHelper(f, Request{f.file, offset, length, r.window});
+    const ULONGLONG window = f.inFlight.window;
+    const Request r{static_cast<int>(&f - openFiles), position, to, canTellWhatCame(f.file) ? 2 * window : window};
+    (void)send(helperSocket, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return true;
 #else
     (void)f;
-    (void)offset;
-    (void)length;
+    (void)position;
+    (void)dataEnd;
+    (void)depth;
     return false;
 #endif
+}
+
+// Kills the helper and waits for it: it waits only where a kill ends the
+// wait, so this takes as long as its exit.
+void systemEndReadsInFlight()
+{
+    if (helper != Helper::running)
+        return;
+    helper = Helper::ended;
+    close(helperSocket);
+    helperSocket = -1;
+    (void)kill(helperPid, SIGKILL);
+    while (waitpid(helperPid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (FileState &f : openFiles)
+        f.inFlight.inHelper = false;
 }

@@ -1,11 +1,22 @@
 // SPDX-License-Identifier: MIT
-// When reads are kept in flight: decided from what the comparison's own
-// reads show of the storage, by pure functions that are handed the facts
-// (how long each read was held) and keep no state of their own, no clock
-// and no system call. The file layer (openfile.cpp) times its reads and
-// carries out what these decide; tests replay recorded reads through them.
-// Its words (the first block, a refill, the kernel's window, reads in
-// flight) are those of openfile.h.
+// When reads are kept in flight, and how far: decided from what the
+// comparison's own reads show of the storage, by pure functions that are
+// handed the facts (how long each read was held, which pages came into
+// memory) and keep no clock, make no system call and hold no state of
+// their own. The file layer (openfile.cpp) gathers the facts and carries
+// out what these decide; tests replay recorded runs through them. Its
+// words (the first block, a refill, the kernel's window, reads in flight)
+// are those of openfile.h.
+//
+// Reads are kept in flight for a file only once
+//   1. its refills are seen to wait for the storage (noteRead),
+//   2. its storage is seen to read ahead on its own, after the reader has
+//      returned (ReadAhead): only then does asking never wait for the
+//      data, and
+//   3. asking is seen to pay: the refills made while asking are held
+//      clearly less than those made just before without it (Payoff).
+//      Daemons that serve a file as one stream (rclone) reopen it at each
+//      request out of its order and make every read wait longer.
 #ifndef FILEEQ_READSINFLIGHT_POLICY_H
 #define FILEEQ_READSINFLIGHT_POLICY_H
 
@@ -22,15 +33,8 @@
 // been held firstRefillWait or more, or longWaitsToStart of the last 16
 // refills of a file, past its first two, have been held longWait or more.
 // Held means by the storage: the time the thread spent waiting for a
-// processor (its run-queue delay) is not counted. Measured here over cold
-// pairs: through bindfs, fuse-overlayfs and ntfs-3g the first block took
-// 0.2 to 0.9 ms (both files' at most 0.6 ms) and the first refill 0.1 to
-// 1.8 ms (ntfs-3g's second file 4 to 5 ms); later refills took 0.75 ms
-// three times in 16 only in a rare pause, mostly past the file's middle.
-// Storage 5 ms away took 5 ms for the first block and 10 ms for the first
-// refill; storage 1 ms away with a 1 MiB window 1.2 to 1.9 ms for the
-// first block and, later, up to 2 ms once a MiB, as local storage behind
-// FUSE does too.
+// processor (its run-queue delay) is not counted. The measurements are in
+// doc/performance.md.
 const ULONGLONG firstBlockWait = 1000000; // nanoseconds
 const ULONGLONG firstRefillWait = 3000000;
 const ULONGLONG longWait = 750000;
@@ -44,7 +48,7 @@ struct FileWaits {
 
 // What the comparison's reads have shown, over both files.
 struct StorageWaits {
-    bool seen = false;       // refills wait for the storage: keep reads in flight
+    bool seen = false;       // refills wait for the storage
     int slowFirstBlocks = 0; // first blocks held firstBlockWait or more
 };
 
@@ -68,53 +72,15 @@ inline ULONGLONG heldByStorage(ULONGLONG took, ULONGLONG &lastQueued, ULONGLONG 
     return took > delay ? took - delay : 0;
 }
 
+extern "C" {
 // Takes note of a read of a file (its first block, then each refill) held
 // `held` ns by the storage.
 void noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held);
-
-// Which stretches are asked for: up to readDepth ahead of each file's
-// position, and never past the data known to lie ahead (so never into a
-// hole), a depthStretch at a time: at most readDepth of each file is read
-// past the point where the comparison stops. Stretches keep their places,
-// counted from the end of the first block, and end there, so that each is
-// judged from its own end (one judged from an end out of place may look in
-// memory where only its start is); the one under way when asking starts is
-// asked from the position.
-const ULONGLONG readDepth = 8 * 1024 * 1024;
-const ULONGLONG depthStretch = 2 * 1024 * 1024;
-
-struct Stretch {
-    ULONGLONG from = 0, end = 0; // none: end 0
-};
-
-// How far reads may be kept in flight from `position`, where the data
-// known to lie ahead ends at `dataEnd` (~0: not known to end).
-inline ULONGLONG inFlightLimit(ULONGLONG position, ULONGLONG dataEnd)
-{
-    const ULONGLONG limit = position + readDepth;
-    return dataEnd < limit ? dataEnd : limit;
 }
 
-// The next stretch to ask for, where asking has got to `inFlightTo` (the
-// end of the first block at first), which it moves on; none once a whole
-// stretch would pass `limit`.
-inline Stretch nextStretch(ULONGLONG &inFlightTo, ULONGLONG position, ULONGLONG limit)
-{
-    if (inFlightTo < position)
-        inFlightTo += (position - inFlightTo) / depthStretch * depthStretch;
-    if (inFlightTo + depthStretch > limit)
-        return Stretch{};
-    const Stretch next{inFlightTo > position ? inFlightTo : position, inFlightTo + depthStretch};
-    inFlightTo = next.end;
-    return next;
-}
-
-// Where reads are kept in flight. Only where the kernel's window is known
-// and smaller than largeWindow: with a larger window the kernel keeps
-// enough going by itself, and reads asked for on
-// top of it cost more than they gain (measured cold: a pair three times
-// slower on this machine's disk, whose window is 8 MiB; a 256 MiB pair
-// through FUSE at 1 ms with a 1 MiB window gained an eighth).
+// Where the kernel's window is known and smaller than largeWindow: with a
+// larger window the kernel keeps enough going by itself, and reads asked
+// for on top of it cost more than they gain.
 const ULONGLONG largeWindow = 2 * 1024 * 1024;
 
 inline bool windowWantsReadsInFlight(ULONGLONG window)
@@ -122,74 +88,148 @@ inline bool windowWantsReadsInFlight(ULONGLONG window)
     return window != 0 && window < largeWindow;
 }
 
-// The window a file counts as having, where the kernel's is `kernel` bytes
-// and `lastReadInMemory` bytes of the last page the comparison read are in
-// memory (-1: the system cannot tell). A file whose reads leave nothing in
-// memory (opened with FUSE's direct_io, as network file systems often do)
-// would be read twice, by the helper into memory that no read then looks
-// at, and by the comparison: it counts as having none. Only the last page
-// read tells: just read, it is in memory unless reads leave nothing there.
-// The first page would not do: it may have left memory since (memory
-// pressure, reclaim) where asking starts late.
-inline ULONGLONG windowFor(ULONGLONG kernel, long long lastReadInMemory)
-{
-    return lastReadInMemory == 0 ? 0 : kernel;
-}
+// Whether the storage reads a file ahead on its own. The kernel asks the
+// storage for the data past what a read needs; storage that answers those
+// asks while the reader goes on (FUSE's asynchronous reads, NFS, a disk)
+// has pages on their way into memory once the read has returned. A daemon
+// that reads synchronously has brought them before, and there an ask
+// would wait for its data, as a read does: on a share that stalls, for
+// ever. So the pages up to aheadSpan past the position are counted right
+// after a read of the file: more of them present (cachestat counts pages
+// being read) than read and up to date (mincore does not) is the proof;
+// and where cachestat does not answer, more up to date just before the
+// file's next read, while only the other file was read. Where the system
+// cannot tell, there is no proof. A file whose reads leave nothing in
+// memory (FUSE's direct_io) never proves it, and gets no reads in flight,
+// which would be read twice. A file not seen to do so within aheadTries
+// of its refills is not asked about again, so that a file in memory costs
+// a few questions.
+const ULONGLONG aheadSpan = 4 * 1024 * 1024;
+const int aheadTries = 32;
 
-// Whether a stretch from `offset` of a file of `size` bytes is worth
-// asking for: not where no more than a refill of `chunk` bytes is left.
-inline bool worthAsking(ULONGLONG offset, ULONGLONG size, ULONGLONG chunk)
-{
-    return offset < size && size - offset > chunk;
-}
-
-// Whether the system skipped a piece asked for (FUSE does while the
-// connection is congested), where `lastPageCached` bytes of its last page
-// are in memory or being read into it after the ask (-1: the system cannot
-// tell; then the comparison reads the piece as it would without reads in
-// flight).
-inline bool pieceSkipped(long long lastPageCached)
-{
-    return lastPageCached == 0;
-}
-
-// A stretch is judged in memory from its last stretchSample bytes: asking
-// about all of it costs 10 ms per GiB in the page cache, 8% of comparing a
-// warm pair. A stretch judged in memory that is not is read as it would be
-// without reads in flight.
-const ULONGLONG stretchSample = 64 * 1024;
-
-inline ULONGLONG sampleOf(ULONGLONG length)
-{
-    return length < stretchSample ? length : stretchSample;
-}
-
-// Each stretch found in memory doubles the distance to the next one asked
-// about, up to longestQuiet, so that a file in memory costs a few
-// questions (about 20 for a 1 GiB file), not one for every stretch; a
-// stretch found not in memory sets it back.
-const ULONGLONG longestQuiet = 64 * 1024 * 1024;
-
-struct Quiet {
-    ULONGLONG until = 0;    // stretches before this are not asked about
-    ULONGLONG distance = 0; // how far the next stretch found in memory quiets
+struct ReadAhead {
+    bool proven = false;
+    int tries = 0;            // counts taken before a read
+    ULONGLONG from = 0;       // the span counted after the last read starts here
+    long long counted = -1;   // pages up to date there then; -1: not counted
 };
 
-inline bool quietAt(const Quiet &q, ULONGLONG offset)
+// Whether the pages past a file's position are still to be counted.
+inline bool stillToProve(const ReadAhead &r)
 {
-    return offset < q.until;
+    return !r.proven && r.tries < aheadTries;
 }
 
-inline void foundInMemory(Quiet &q, ULONGLONG offset, ULONGLONG length)
+// After a read of the file that left it at `position`, with `upToDate`
+// pages of [position, position + aheadSpan) read and up to date, and
+// `present` in memory or on their way (each -1: unknown).
+inline void noteAfterRead(ReadAhead &r, ULONGLONG position, long long upToDate, long long present)
 {
-    q.until = offset + length + q.distance;
-    if (q.distance < longestQuiet)
-        q.distance = q.distance == 0 ? length : q.distance * 2;
+    r.from = position;
+    r.counted = upToDate;
+    if (upToDate >= 0 && present > upToDate)
+        r.proven = true;
 }
 
-inline void foundNotInMemory(Quiet &q)
+// Just before the next read of the file, with `upToDate` pages of the
+// same span read and up to date now (-1: unknown).
+inline void noteBeforeRead(ReadAhead &r, long long upToDate)
 {
-    q.distance = 0;
+    if (r.counted >= 0 && upToDate > r.counted)
+        r.proven = true;
+    r.counted = -1;
+    ++r.tries;
+}
+
+// Whether asking pays, told by the refills of both files, each held `held`
+// ns by the storage, once refills are seen to wait: first on trial, asking
+// trialDepth ahead, then as a control without asking; each run is counted
+// past its first refills (what was asked takes a read's time to come, and
+// what was asked on trial serves the control's first refills). Asking pays
+// where the trial's mean is under paysBelow of the control's (told by a
+// quarter of the control where it is under clearlyBelow): then reads
+// are kept in flight fullDepth ahead, and each run of watchRefills refills
+// is watched, and one whose mean comes to watchStopsAt of the control's
+// stops them. A control refill whose data was in memory before it (a part
+// of the file read before) tells nothing of the storage, and is not
+// counted. Once stopped, they are not kept again. The control comes
+// after the trial, and the runs are long, for daemons that serve a file as
+// one stream (rclone): they answer the first MiBs slowly, and then, asked
+// for ahead, answer most reads at once and a few very late (the
+// measurements are in doc/performance.md).
+const int trialSettling = 8;
+const int trialRefills = 32;
+const int controlSettling = 16;
+const int controlRefills = 64;
+const int watchRefills = 128;
+const double paysBelow = 0.6;
+const double clearlyBelow = 0.3;
+const double watchStopsAt = 0.8;
+
+// How far ahead of a file's position reads are kept in flight: on trial a
+// few of the kernel's windows, then as far as storage 5 ms away with 64
+// requests of 128 KiB in flight needs to stay busy (at 8 MiB, a 256 MiB
+// pair took twice as long as at 16 MiB there). At most this much of each
+// file is read past the point where the comparison stops.
+const ULONGLONG trialDepth = 1024 * 1024;
+const ULONGLONG fullDepth = 16 * 1024 * 1024;
+
+struct Payoff {
+    enum Phase { waiting, trial, control, paying, stopped } phase = waiting;
+    int refills = 0;           // counted in this phase
+    ULONGLONG held = 0;        // ns, over the refills counted in this phase
+    ULONGLONG trialHeld = 0;   // ns, over trialRefills
+    ULONGLONG controlHeld = 0; // ns, over controlRefills
+};
+
+extern "C" {
+// Storage seen to wait: the trial starts with the next refill.
+void startTrial(Payoff &p);
+}
+
+extern "C" {
+// Takes note of a refill held `held` ns. Returns whether the phase
+// changed.
+bool noteRefill(Payoff &p, ULONGLONG held);
+}
+
+// No reads are to be kept in flight (no file can have them): nothing more
+// is timed or asked.
+inline void giveUp(Payoff &p)
+{
+    p.phase = Payoff::stopped;
+}
+
+// Whether the next refill counts only if its data is not in memory already.
+inline bool controlling(const Payoff &p)
+{
+    return p.phase == Payoff::control;
+}
+
+// Whether reads are kept in flight now, and how far ahead.
+inline bool asking(const Payoff &p)
+{
+    return p.phase == Payoff::trial || p.phase == Payoff::paying;
+}
+
+inline ULONGLONG depthOf(const Payoff &p)
+{
+    return p.phase == Payoff::paying ? fullDepth : p.phase == Payoff::trial ? trialDepth : 0;
+}
+
+// Where reads are kept in flight up to, for a file at `position` of
+// `size` bytes whose data known to lie ahead ends at `dataEnd` (~0: not
+// known to end; never into a hole): `depth` ahead, or none (the position)
+// where no more than a refill of `chunk` bytes is left.
+inline ULONGLONG askedUpTo(ULONGLONG position, ULONGLONG size, ULONGLONG dataEnd, ULONGLONG depth,
+                           ULONGLONG chunk)
+{
+    if (position >= size || size - position <= chunk)
+        return position;
+    ULONGLONG to = position + depth;
+    if (to > size)
+        to = size;
+    return dataEnd < to ? (dataEnd > position ? dataEnd : position) : to;
 }
 
 #endif

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// When reads are kept in flight, replayed without a clock: the reads of
+// When reads are kept in flight, replayed without a clock: the facts of
 // real runs, recorded by the test build (FILEEQ_READ_TRACE, tests/traces),
-// fed to the policy, which must start asking where the run did and nowhere
-// else; and each rule at its edges, on reads made up for it.
+// fed to the policy, which must ask where the run asked and nowhere else,
+// and end asking where the run ended it; each rule at its edges, on facts
+// made up for it; and what fileeq reads in /proc and sysfs.
+#include "procfiles.h"
 #include "readsinflight_policy.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -21,78 +24,125 @@ const Trace traces[] = {
 #include "traces.inc"
 };
 
-// One read as recorded: file 1 or 2, how long it took, and the thread's
-// run-queue delay before and after it (ns).
-struct Read {
-    int file;
-    ULONGLONG took, queuedBefore, queuedAfter;
+// What was decided before each read of a run (for a refill: which files
+// reads in flight were asked for, a bit each), and after which read
+// asking was ended (-1: never).
+struct Decisions {
+    std::vector<int> askedBefore;
+    int endedAfter = -1;
 };
 
-// Feeds `reads` to the policy as the file layer does, and returns how many
-// were fed when it decided that reads wait (-1: never).
-int readsUntilSeen(const std::vector<Read> &reads)
-{
+// The policy's state over a run, fed as the file layer feeds it (both
+// files on one storage, as in every recording).
+struct Policy {
     StorageWaits storage;
-    FileWaits files[3];
-    ULONGLONG lastQueued = reads.empty() ? 0 : reads.front().queuedBefore;
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        const Read &r = reads[i];
-        const ULONGLONG held = queueDelayMatters(r.took) ? heldByStorage(r.took, lastQueued, r.queuedAfter) : r.took;
-        noteRead(storage, files[r.file], held);
-        if (storage.seen)
-            return static_cast<int>(i) + 1;
-    }
-    return -1;
-}
+    Payoff payoff;
+    FileWaits waits[3];
+    ReadAhead ahead[3];
+    bool started[3] = {false, false, false};
+    bool off[3] = {false, false, false};
 
-struct Recorded {
-    std::vector<Read> reads;
-    int firstAsk = -1; // reads made before the first ask (-1: none)
-    // What the first question about the last page read found in memory
-    // (bytes; -1: never asked): it tells whether reads leave anything there.
-    long long lastPageInMemory = -1;
+    // Before a refill of `file`, with `before` pages counted ahead (or
+    // none); returns which files are asked for.
+    int beforeRefill(int file, const long long *before)
+    {
+        ReadAhead &a = ahead[file];
+        if (!a.proven) {
+            if (ahead[3 - file].proven)
+                a.proven = true;
+            else if (a.counted >= 0 && before != nullptr)
+                noteBeforeRead(a, *before);
+        }
+        if (storage.seen && a.proven)
+            startTrial(payoff);
+        int asked = 0;
+        for (int f = 1; f <= 2; ++f)
+            if (started[f] && !off[f] && asking(payoff) && ahead[f].proven)
+                asked |= 1 << f;
+        return asked;
+    }
+
+    // A read of `file` that the file layer found held `held` ns; true
+    // where asking ends after it.
+    bool held(int file, ULONGLONG held)
+    {
+        if (!storage.seen) {
+            noteRead(storage, waits[file], held);
+            return false;
+        }
+        return noteRefill(payoff, held) && payoff.phase == Payoff::stopped;
+    }
+
+    bool countsAfter(int file) const { return storage.seen && stillToProve(ahead[file]) && !off[file]; }
 };
 
-Recorded parse(const char *text)
+// The run's own decisions, and the policy's on the run's facts.
+void replay(const char *text, Decisions &run, Decisions &policy)
 {
-    Recorded r;
+    Policy p;
     std::istringstream in(text);
-    std::string word;
-    while (in >> word) {
-        if (word == "ask") {
-            if (r.firstAsk < 0)
-                r.firstAsk = static_cast<int>(r.reads.size());
-            continue;
-        }
-        if (word == "cached") {
+    std::string line;
+    int lastRead = 0, asked = 0, ended = -1;
+    long long upToDate = -1;
+    bool countedAfter = true;
+    bool haveBefore[3] = {false, false, false};
+    long long before[3] = {0, 0, 0};
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "read") {
+            int file = 0;
+            words >> file;
+            const int predicted = p.started[file] ? p.beforeRefill(file, haveBefore[file] ? &before[file] : nullptr) : 0;
+            p.started[file] = true;
+            haveBefore[file] = false;
+            run.askedBefore.push_back(asked);
+            policy.askedBefore.push_back(predicted);
+            asked = 0;
+            lastRead = file;
+            countedAfter = false;
+        } else if (word == "held") {
+            ULONGLONG held = 0;
+            words >> held;
+            if (p.held(lastRead, held))
+                policy.endedAfter = static_cast<int>(policy.askedBefore.size()) - 1;
+        } else if (word == "ahead") {
             int file = 0;
             ULONGLONG offset = 0, length = 0;
-            long long bytes = 0;
-            in >> file >> offset >> length >> bytes;
-            if (length == 1 && r.lastPageInMemory < 0)
-                r.lastPageInMemory = bytes;
-            continue;
+            long long pages = 0;
+            words >> file >> offset >> length >> pages;
+            if (length != aheadSpan) {
+                // Whether a control refill's data was in memory: such a
+                // refill has no held line.
+                EXPECT_TRUE(controlling(p.payoff)) << line;
+            } else if (file == lastRead && !countedAfter) {
+                EXPECT_TRUE(p.countsAfter(file)) << line;
+                upToDate = pages;
+                countedAfter = true;
+            } else {
+                haveBefore[file] = true;
+                before[file] = pages;
+            }
+        } else if (word == "coming") {
+            int file = 0;
+            ULONGLONG offset = 0, length = 0;
+            long long pages = 0;
+            words >> file >> offset >> length >> pages;
+            noteAfterRead(p.ahead[file], offset, upToDate, pages);
+        } else if (word == "ask") {
+            int file = 0, kept = 0;
+            ULONGLONG position = 0, to = 0;
+            words >> file >> position >> to >> kept;
+            asked |= 1 << file;
+            p.off[file] = p.off[file] || kept == 0;
+        } else if (word == "end") {
+            ended = static_cast<int>(run.askedBefore.size()) - 1;
         }
-        Read read{};
-        long long bytes = 0;
-        in >> read.file >> bytes >> read.took >> read.queuedBefore >> read.queuedAfter;
-        r.reads.push_back(read);
     }
-    return r;
-}
-
-// Where the file layer asks once reads are seen to wait: at the next refill
-// of either file, before it is read (a first block is no refill).
-int nextRefillFrom(const std::vector<Read> &reads, int from)
-{
-    bool started[3] = {false, false, false};
-    for (int i = 0; i < static_cast<int>(reads.size()); ++i) {
-        const bool refill = started[reads[i].file];
-        started[reads[i].file] = true;
-        if (i >= from && refill)
-            return i;
-    }
-    return static_cast<int>(reads.size());
+    // An end after the last read is the close's.
+    if (ended >= 0 && ended < static_cast<int>(run.askedBefore.size()) - 1)
+        run.endedAfter = ended;
 }
 
 TEST(ReadsInFlightPolicy, RecordedRunsAskWhereThePolicySays)
@@ -100,19 +150,30 @@ TEST(ReadsInFlightPolicy, RecordedRunsAskWhereThePolicySays)
     ASSERT_GT(sizeof traces / sizeof traces[0], 0u);
     for (const Trace &t : traces) {
         SCOPED_TRACE(t.name);
-        const Recorded r = parse(t.text);
-        ASSERT_FALSE(r.reads.empty());
-        const int seen = readsUntilSeen(r.reads);
-        // A file whose reads leave nothing in memory counts as having no
-        // window, and gets no reads in flight.
-        const bool noWindow = r.lastPageInMemory >= 0 && !windowWantsReadsInFlight(windowFor(128u << 10, r.lastPageInMemory));
-        if (seen < 0 || noWindow) {
-            EXPECT_EQ(r.firstAsk, -1);
-        } else {
-            EXPECT_GE(r.firstAsk, seen);
-            EXPECT_LE(r.firstAsk, nextRefillFrom(r.reads, seen));
-        }
+        Decisions run, policy;
+        replay(t.text, run, policy);
+        ASSERT_GT(run.askedBefore.size(), 2u);
+        EXPECT_EQ(policy.askedBefore, run.askedBefore);
+        EXPECT_EQ(policy.endedAfter, run.endedAfter);
     }
+}
+
+// The recordings cover each kind of storage and what asking did there
+// (tests/traces/README.md): asking kept, or ended where it did not pay.
+TEST(ReadsInFlightPolicy, RecordingsCoverEachOutcome)
+{
+    int kept = 0, ended = 0, never = 0;
+    for (const Trace &t : traces) {
+        Decisions run, policy;
+        replay(t.text, run, policy);
+        const bool asked = std::any_of(run.askedBefore.begin(), run.askedBefore.end(), [](int a) { return a != 0; });
+        kept += asked && run.endedAfter < 0;
+        ended += asked && run.endedAfter >= 0;
+        never += !asked;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(ended, 0);
+    EXPECT_GT(never, 0);
 }
 
 // Reads made up for the rules, in microseconds held, no processor waited
@@ -124,12 +185,18 @@ struct RuleCase {
     int seenAfter;
 };
 
-std::vector<Read> madeUp(const RuleCase &c)
+// How many reads were fed when the policy decided that reads wait (-1:
+// never).
+int readsUntilSeen(const std::vector<std::pair<int, unsigned>> &held)
 {
-    std::vector<Read> reads;
-    for (const auto &[file, us] : c.held)
-        reads.push_back({file, ULONGLONG{us} * 1000, 0, 0});
-    return reads;
+    StorageWaits storage;
+    FileWaits files[3];
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        noteRead(storage, files[held[i].first], ULONGLONG{held[i].second} * 1000);
+        if (storage.seen)
+            return static_cast<int>(i) + 1;
+    }
+    return -1;
 }
 
 // n reads of file 1 held `us` each.
@@ -171,7 +238,7 @@ TEST(ReadsInFlightPolicy, RulesAtTheirEdges)
     };
     for (const RuleCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(readsUntilSeen(madeUp(c)), c.seenAfter);
+        EXPECT_EQ(readsUntilSeen(c.held), c.seenAfter);
     }
 }
 
@@ -181,148 +248,257 @@ TEST(ReadsInFlightPolicy, RulesAtTheirEdges)
 // are counted whole, and the delay is not read for them.
 TEST(ReadsInFlightPolicy, RunQueueDelayIsNotCounted)
 {
-    EXPECT_EQ(readsUntilSeen({{1, 5000000, 0, 4500000}, {2, 5000000, 4500000, 9000000}, {1, 100000, 0, 0}}), -1);
-    EXPECT_EQ(readsUntilSeen({{1, 5000000, 0, 1000000}}), 1);
-    // Delay met since it was last read, not only during the read.
-    EXPECT_EQ(readsUntilSeen({{1, 100000, 0, 0}, {2, 3500000, 0, 1000000}}), -1);
     EXPECT_FALSE(queueDelayMatters(longWait - 1));
     EXPECT_TRUE(queueDelayMatters(longWait));
-    ULONGLONG last = 10;
+    ULONGLONG last = 0;
+    EXPECT_EQ(heldByStorage(5000000, last, 4500000), 500000u);
+    EXPECT_EQ(last, 4500000u);
+    EXPECT_EQ(heldByStorage(5000000, last, 9000000), 500000u); // met between reads too
+    last = 10;
     EXPECT_EQ(heldByStorage(100, last, 200), 0u);
     EXPECT_EQ(last, 200u);
     EXPECT_EQ(heldByStorage(100, last, 150), 100u); // a count that went back
 }
 
-} // namespace
-
-namespace {
-
 TEST(ReadsInFlightPolicy, OnlyWindowsUnder2MiBWantReadsInFlight)
 {
-    EXPECT_FALSE(windowWantsReadsInFlight(0)); // unknown, or reads leave nothing in memory
+    EXPECT_FALSE(windowWantsReadsInFlight(0)); // unknown
     EXPECT_TRUE(windowWantsReadsInFlight(128u << 10));
     EXPECT_TRUE(windowWantsReadsInFlight((2u << 20) - 4096));
     EXPECT_FALSE(windowWantsReadsInFlight(2u << 20));
-    EXPECT_EQ(sampleOf(2u << 20), 64u << 10);
-    EXPECT_EQ(sampleOf(10000), 10000u);
 }
 
-// A file counts as having no window only where the last page read is known
-// not to be in memory (its reads leave nothing there); where the system
-// cannot tell, the kernel's window stands. A piece asked for is taken as
-// skipped on the same proof only, so that an unknown never makes the
-// helper read a page. A stretch within a refill of the end is not asked for.
-TEST(ReadsInFlightPolicy, OnlyAKnownAbsenceCounts)
+// Storage is seen to read ahead on its own where, just after a read, more
+// pages are present than up to date (on their way), or where more pages
+// were up to date before the next read than just after the last: a count
+// that stayed, went back, or is unknown proves nothing; a count before the
+// next read is taken against the one after the last read only, once.
+TEST(ReadsInFlightPolicy, ReadAheadIsProvenByPagesThatCameMeanwhile)
 {
-    EXPECT_EQ(windowFor(128u << 10, 0), 0u);
-    EXPECT_EQ(windowFor(128u << 10, 4096), 128u << 10);
-    EXPECT_EQ(windowFor(128u << 10, -1), 128u << 10);
-    EXPECT_TRUE(pieceSkipped(0));
-    EXPECT_FALSE(pieceSkipped(4096));
-    EXPECT_FALSE(pieceSkipped(-1));
-    const ULONGLONG chunk = 256u << 10;
     struct {
-        ULONGLONG offset, size;
-        bool worth;
-    } asks[] = {
-        {0, chunk + 1, true},     {0, chunk, false},       {1u << 20, (1u << 20) + chunk, false},
-        {1u << 20, 1u << 20, false}, {(1u << 20) + 1, 1u << 20, false}, {1u << 20, (1u << 20) + chunk + 1, true},
-    };
-    for (const auto &a : asks)
-        EXPECT_EQ(worthAsking(a.offset, a.size, chunk), a.worth) << a.offset << " of " << a.size;
-}
-
-// How many of the 2 MiB stretches of a file of `size` bytes, all found in
-// memory, are asked about; each one at `notInMemoryAt` is found not.
-int questions(ULONGLONG size, ULONGLONG notInMemoryAt = ~0ULL)
-{
-    Quiet q;
-    int asked = 0;
-    for (ULONGLONG at = 0; at < size; at += 2u << 20) {
-        if (quietAt(q, at))
-            continue;
-        ++asked;
-        if (at == notInMemoryAt)
-            foundNotInMemory(q);
-        else
-            foundInMemory(q, at, 2u << 20);
+        long long upToDate, present;
+        bool proven;
+    } after[] = {{10, 11, true}, {10, 10, false}, {10, 9, false}, {-1, 5, false}, {10, -1, false}, {0, 1, true}};
+    for (const auto &c : after) {
+        ReadAhead r;
+        noteAfterRead(r, 4096, c.upToDate, c.present);
+        EXPECT_EQ(r.proven, c.proven) << c.upToDate << " up to date, " << c.present << " present";
     }
-    return asked;
+    struct {
+        long long after, before;
+        bool proven;
+    } cases[] = {{10, 11, true}, {10, 10, false}, {10, 9, false}, {-1, 5, false}, {10, -1, false}, {0, 1, true}};
+    for (const auto &c : cases) {
+        ReadAhead r;
+        noteAfterRead(r, 4096, c.after, -1);
+        EXPECT_EQ(r.from, 4096u);
+        noteBeforeRead(r, c.before);
+        EXPECT_EQ(r.proven, c.proven) << c.after << " then " << c.before;
+        EXPECT_EQ(r.counted, -1);
+    }
+    ReadAhead r;
+    noteBeforeRead(r, 100); // no count after a read
+    EXPECT_FALSE(r.proven);
+    noteAfterRead(r, 0, 10, -1);
+    noteBeforeRead(r, 10);
+    noteBeforeRead(r, 20); // the count after the read was used up
+    EXPECT_FALSE(r.proven);
 }
 
-// Asked at 0, 2, 6, 12, 22, 40 and 74 MiB as the distance doubles, then
-// every 66 MiB once it reaches 64 MiB: 21 questions for 1 GiB, not 512.
-// A stretch not in memory sets the distance back: asked at 140 MiB, not
-// in memory; then at 142, 144, 148, ...
-TEST(ReadsInFlightPolicy, AFileInMemoryCostsAFewQuestions)
+// A file not seen to read ahead on its own within aheadTries counts is
+// not counted again; proven, it is not counted either.
+TEST(ReadsInFlightPolicy, ReadAheadIsAskedAboutAFewTimes)
 {
-    EXPECT_EQ(questions(1ull << 30), 21);
-    EXPECT_EQ(questions(76u << 20), 7);
-    EXPECT_EQ(questions(140u << 20), 7);
-    EXPECT_EQ(questions(142u << 20), 8);
-    EXPECT_EQ(questions(154u << 20, 140u << 20), 11);
+    ReadAhead r;
+    for (int i = 0; i < aheadTries; ++i) {
+        EXPECT_TRUE(stillToProve(r)) << i;
+        noteAfterRead(r, 0, 10, 10);
+        noteBeforeRead(r, 10);
+    }
+    EXPECT_FALSE(stillToProve(r));
+    ReadAhead proven;
+    noteAfterRead(proven, 0, 10, -1);
+    noteBeforeRead(proven, 11);
+    EXPECT_FALSE(stillToProve(proven));
+}
+
+// The phases of a made-up run: refills held `trialUs` each on trial, then
+// `controlUs` each as the control, then `watchUs` while paying; returns
+// the phase after each refill.
+std::vector<Payoff::Phase> phases(unsigned trialUs, unsigned controlUs, unsigned watchUs, int refills)
+{
+    Payoff p;
+    startTrial(p);
+    std::vector<Payoff::Phase> out;
+    for (int i = 0; i < refills; ++i) {
+        const unsigned us = p.phase == Payoff::trial ? trialUs : p.phase == Payoff::control ? controlUs : watchUs;
+        noteRefill(p, ULONGLONG{us} * 1000);
+        out.push_back(p.phase);
+    }
+    return out;
+}
+
+// Where the phase first is `phase` (-1: never).
+int firstAt(const std::vector<Payoff::Phase> &all, Payoff::Phase phase)
+{
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == phase)
+            return static_cast<int>(i);
+    return -1;
+}
+
+TEST(ReadsInFlightPolicy, AskingIsTriedThenControlledThenWatched)
+{
+    const int trialEnd = trialSettling + trialRefills - 1;        // the refill that ends the trial
+    const int controlEnd = trialEnd + controlSettling + controlRefills; // and the control, run whole
+    const int quarter = trialEnd + controlSettling + controlRefills / 4;
+
+    // Asking pays: the trial's mean under paysBelow of the control's.
+    std::vector<Payoff::Phase> all = phases(590, 1000, 100, controlEnd + 1);
+    EXPECT_EQ(firstAt(all, Payoff::control), trialEnd);
+    EXPECT_EQ(firstAt(all, Payoff::paying), controlEnd);
+    // Just at paysBelow: it does not.
+    all = phases(600, 1000, 100, controlEnd + 1);
+    EXPECT_EQ(firstAt(all, Payoff::paying), -1);
+    EXPECT_EQ(firstAt(all, Payoff::stopped), controlEnd);
+    // Clearly quicker on trial (under clearlyBelow): a quarter of the
+    // control tells; just at it, the whole control is run.
+    all = phases(290, 1000, 100, controlEnd + 1);
+    EXPECT_EQ(firstAt(all, Payoff::paying), quarter);
+    all = phases(300, 1000, 100, controlEnd + 1);
+    EXPECT_EQ(firstAt(all, Payoff::paying), controlEnd);
+
+    // Paying, a run of watchRefills whose mean comes to watchStopsAt of
+    // the control's stops it; just under, it goes on.
+    all = phases(590, 1000, 800, controlEnd + watchRefills + 1);
+    EXPECT_EQ(firstAt(all, Payoff::stopped), controlEnd + watchRefills);
+    all = phases(590, 1000, 799, controlEnd + 3 * watchRefills);
+    EXPECT_EQ(firstAt(all, Payoff::stopped), -1);
+    EXPECT_EQ(all.back(), Payoff::paying);
+}
+
+// The first refills of the trial and of the control do not count: held
+// long there, they change nothing; one more counted refill held long does.
+TEST(ReadsInFlightPolicy, SettlingRefillsDoNotCount)
+{
+    auto run = [](int longTrialRefills, int longControlRefills) {
+        Payoff p;
+        startTrial(p);
+        for (int i = 0; i < trialSettling + trialRefills; ++i)
+            noteRefill(p, i < longTrialRefills ? 1000000000u : 500000u);
+        EXPECT_EQ(p.phase, Payoff::control);
+        for (int i = 0; i < controlSettling + controlRefills; ++i)
+            noteRefill(p, i < longControlRefills ? 1u : 1000000u);
+        return p.phase;
+    };
+    EXPECT_EQ(run(trialSettling, 0), Payoff::paying);
+    EXPECT_EQ(run(trialSettling + 1, 0), Payoff::stopped);
+    EXPECT_EQ(run(0, controlSettling), Payoff::paying);
+    EXPECT_EQ(run(0, controlSettling + controlRefills), Payoff::stopped);
+}
+
+// Once stopped, asking never starts again; the trial starts once only.
+TEST(ReadsInFlightPolicy, StoppedStaysStopped)
+{
+    Payoff p;
+    EXPECT_FALSE(asking(p));
+    startTrial(p);
+    EXPECT_TRUE(asking(p));
+    EXPECT_EQ(depthOf(p), trialDepth);
+    for (int i = 0; i < trialSettling + trialRefills; ++i)
+        noteRefill(p, 1000000);
+    EXPECT_FALSE(asking(p));
+    EXPECT_EQ(depthOf(p), 0u);
+    for (int i = 0; i < controlSettling + controlRefills; ++i)
+        noteRefill(p, 1000000);
+    EXPECT_EQ(p.phase, Payoff::stopped);
+    startTrial(p);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_FALSE(noteRefill(p, 1));
+    EXPECT_EQ(p.phase, Payoff::stopped);
+}
+
+// Reads in flight are kept `depth` ahead, within the file and the data
+// known to lie ahead, and not where no more than a refill is left.
+TEST(ReadsInFlightPolicy, AskedUpToStaysWithinTheFileAndItsData)
+{
+    const ULONGLONG chunk = 256u << 10, mib = 1u << 20, none = ~0ULL;
+    struct {
+        ULONGLONG position, size, dataEnd, to;
+    } cases[] = {
+        {mib, 64 * mib, none, mib + fullDepth},
+        {mib, mib + fullDepth / 2, none, mib + fullDepth / 2},  // the end of the file
+        {mib, 64 * mib, 3 * mib, 3 * mib},                      // a hole from 3 MiB
+        {mib, 64 * mib, mib, mib},                              // a hole from the position
+        {mib, mib + chunk, none, mib},                          // only a refill left
+        {mib, mib + chunk + 1, none, mib + chunk + 1},
+        {2 * mib, mib, none, 2 * mib},                          // past the end
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(askedUpTo(c.position, c.size, c.dataEnd, fullDepth, chunk), c.to)
+            << c.position << " of " << c.size << ", data to " << c.dataEnd;
 }
 
 } // namespace
 
 namespace {
 
-// The stretches a file is asked for as it is read a chunk at a time from
-// the end of its first block, asking before each refill, where its data
-// ends at `dataEnd` (~0: not known to end) and the file at `size`.
-std::vector<Stretch> stretchesAsked(ULONGLONG size, ULONGLONG dataEnd)
+// What fileeq reads in /proc and sysfs: a field whose line is not there,
+// or whose value is no number, is unknown (-1), never 0.
+TEST(ProcFiles, StatusFields)
 {
-    const ULONGLONG firstBlock = 16384, chunk = 256 * 1024;
-    std::vector<Stretch> asked;
-    ULONGLONG inFlightTo = firstBlock;
-    for (ULONGLONG position = firstBlock; position < size; position += chunk) {
-        const ULONGLONG limit = inFlightLimit(position, dataEnd);
-        for (Stretch next; (next = nextStretch(inFlightTo, position, limit)).end != 0;) {
-            EXPECT_LE(next.end, limit) << "at " << position;
-            EXPECT_LE(next.end, position + readDepth) << "at " << position;
-            asked.push_back(next);
-        }
-    }
-    return asked;
+    const char status[] = "Name:\tfileeq\nUid:\t1000\t1000\t1000\t1000\nThreads:\t3\nSeccomp:\t2\nGroups:\t1 2\n";
+    EXPECT_EQ(statusField(status, "Uid:"), 1000);
+    EXPECT_EQ(statusField(status, "Threads:"), 3);
+    EXPECT_EQ(statusField(status, "Seccomp:"), 2);
+    EXPECT_EQ(statusField("Name:\tx\n", "Threads:"), -1);
+    EXPECT_EQ(statusField("Name:\tThreads: 5\n", "Threads:"), -1); // not at a line's start
+    EXPECT_EQ(statusField("Threads:\tmany\n", "Threads:"), -1);
+    EXPECT_EQ(statusField("Seccomp:\t0\n", "Seccomp:"), 0);
+    EXPECT_EQ(statusField("", "Seccomp:"), -1);
 }
 
-// Stretches of 2 MiB from the end of the first block, each asked once,
-// end to end, none past 8 MiB ahead of the position nor past the data.
-TEST(ReadsInFlightPolicy, StretchesKeepTheirPlacesWithinTheLimit)
+TEST(ProcFiles, SchedstatLoadavgAndPids)
 {
-    const std::vector<Stretch> all = stretchesAsked(64u << 20, ~0ULL);
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.front().from, 16384u);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i].end - 16384, (i + 1) * depthStretch);
-        if (i > 0) {
-            EXPECT_EQ(all[i].from, all[i - 1].end);
-        }
-    }
-    // Asked up to 8 MiB ahead of the last position read from (64 MiB less
-    // a chunk), in whole stretches.
-    EXPECT_EQ(all.back().end, 16384 + 35 * depthStretch);
-
-    // Data that ends off a stretch's end, then a hole: no stretch past it.
-    const ULONGLONG dataEnd = (4u << 20) + 100000;
-    const std::vector<Stretch> data = stretchesAsked(24u << 20, dataEnd);
-    ASSERT_EQ(data.size(), 2u);
-    EXPECT_EQ(data.back().end, 16384 + 2 * depthStretch);
-    // Data that ends just where a stretch does: that stretch is asked.
-    EXPECT_EQ(stretchesAsked(24u << 20, 16384 + 2 * depthStretch).size(), 2u);
+    EXPECT_EQ(schedstatWaiting("123456 789 10\n"), 789);
+    EXPECT_EQ(schedstatWaiting("123456\n"), -1);
+    EXPECT_EQ(schedstatWaiting(""), -1);
+    EXPECT_EQ(loadavgTasks("0.00 0.01 0.05 2/345 6789\n"), 345);
+    EXPECT_EQ(loadavgTasks("0.00 0.01 0.05\n"), -1);
+    bool unlimited = false;
+    EXPECT_EQ(pidsMax("max\n", &unlimited), 0);
+    EXPECT_TRUE(unlimited);
+    EXPECT_EQ(pidsMax("20\n", &unlimited), 20);
+    EXPECT_FALSE(unlimited);
+    EXPECT_EQ(pidsMax("", &unlimited), -1);
+    EXPECT_EQ(pidsMax("maximum\n", &unlimited), -1);
+    EXPECT_FALSE(unlimited);
+    EXPECT_EQ(pidsMax("20 tasks\n", &unlimited), -1);
+    EXPECT_TRUE(listHolds("cpuset cpu io memory pids\n", "pids"));
+    EXPECT_TRUE(listHolds("pids memory", "pids"));
+    EXPECT_FALSE(listHolds("cpu mypids\n", "pids"));
+    EXPECT_FALSE(listHolds("cpu pidsx\n", "pids"));
+    EXPECT_FALSE(listHolds("", "pids"));
 }
 
-// Where asking starts late, the stretch under way is asked from the
-// position, and the next ones keep their places.
-TEST(ReadsInFlightPolicy, AskingThatStartsLateBeginsAtThePosition)
+TEST(ProcFiles, CgroupOfThePidsLimits)
 {
-    ULONGLONG inFlightTo = 16384;
-    const ULONGLONG position = (5u << 20) + 12345;
-    const Stretch first = nextStretch(inFlightTo, position, inFlightLimit(position, ~0ULL));
-    EXPECT_EQ(first.from, position);
-    EXPECT_EQ(first.end, 16384 + 3 * depthStretch);
-    const Stretch second = nextStretch(inFlightTo, position, inFlightLimit(position, ~0ULL));
-    EXPECT_EQ(second.from, first.end);
+    char path[64];
+    bool v1 = false, found = false;
+    EXPECT_TRUE(pidsCgroup("12:memory:/a\n8:pids:/user.slice/x\n0::/user.slice/y\n", path, sizeof path, &v1, &found));
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(v1);
+    EXPECT_STREQ(path, "/user.slice/x");
+    EXPECT_TRUE(pidsCgroup("0::/user.slice/y\n8:pids:/x\n", path, sizeof path, &v1, &found));
+    EXPECT_TRUE(v1);
+    EXPECT_STREQ(path, "/x");
+    EXPECT_TRUE(pidsCgroup("0::/system.slice/z.service\n", path, sizeof path, &v1, &found));
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(v1);
+    EXPECT_STREQ(path, "/system.slice/z.service");
+    EXPECT_TRUE(pidsCgroup("4:memory:/a\n", path, sizeof path, &v1, &found));
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(pidsCgroup(("0::/" + std::string(100, 'x') + "\n").c_str(), path, sizeof path, &v1, &found));
 }
 
 } // namespace

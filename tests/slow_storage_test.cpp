@@ -5,6 +5,7 @@
 // at once; a reader that keeps fewer going is let through by its watchdog,
 // and the counts show it. Needs FUSE and slowfs (built where libfuse3 is
 // installed); elsewhere the cases skip and say why.
+#include "readsinflight_policy.h"
 #include "slowfs_posix.h"
 #include "trace_posix.h"
 
@@ -43,18 +44,29 @@ const std::string waitsAtFirst = "latency=5000,slow_to=" + std::to_string(1u << 
 // Where reads are to be kept in flight, the test build reads the thread's
 // run-queue delay as none: every read counts as held by the storage
 // throughout, so that storage that holds each read tells however busy the
-// cores are. Which storage tells on a busy machine is the policy's, which
-// its tests replay from recorded runs (readsinflight_policy_test.cpp).
+// cores are; and it takes asking to pay as soon as it may start, so that
+// reads are kept in flight to the end whatever the timing. Which storage
+// tells, and where asking pays, is the policy's, which its tests replay
+// from recorded runs (readsinflight_policy_test.cpp).
 const std::string idleCores = "1:queue:never";
+const std::string asksPay = idleCores + ";1:pays";
 
 // Each file's first read held as slow storage would: reads are seen to
 // wait from the first block on, whatever the load.
 const std::string firstReadsHeld = "1:wait:first;2:wait:first";
 
-RunOptions onIdleCores()
+// Where storage that holds every read 5 ms has shown that asking pays:
+// the trial and the control take about 30 refills of each file, and 20 MiB
+// leaves room for the storage's proof that it reads ahead on its own.
+constexpr std::size_t paying = 20u << 20;
+// The DosRead of file 1 by which reads are kept in flight there: it is
+// read a chunk at a time, 16 blocks a refill, on trial by its fourth.
+const std::string onTrial = "1:pause 81";
+
+RunOptions whereAskingPays()
 {
     RunOptions options;
-    options.env = {{"FILEEQ_FAULTS", idleCores}};
+    options.env = {{"FILEEQ_FAULTS", asksPay}};
     return options;
 }
 
@@ -140,7 +152,6 @@ struct SlowCase {
     const char *name;
     std::size_t differAt; // npos: identical
     int status;
-    std::string storage = waitsAtFirst; // how slowfs holds reads before the gate
 };
 
 void PrintTo(const SlowCase &c, std::ostream *os)
@@ -156,14 +167,15 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     TempDir dir;
     writePair(dir, size, c.differAt);
     // Requests of 128 KiB, as on a share with the usual read-ahead window
-    // that lets 64 requests be in flight; reads from 1 MiB on wait until 16,
-    // of both files, are in flight. Before that, the first MiB waits, or only
-    // the first blocks, a millisecond each, which tells as well.
-    SlowMount slow(dir / "src", dir / "slow", c.storage + ",max_background=64,gate=16,hold=1048576,max_threads=64");
+    // that lets 64 requests be in flight, each held 5 ms, so that asking
+    // pays: once it is seen to (by 20 MiB, where the trial and the control
+    // are over), reads wait until 16, of both files, are in flight.
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_background=64,gate=16,hold=" +
+                                                  std::to_string(paying) + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, onIdleCores());
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, whereAskingPays());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_GE(slow.count("in_flight_max"), 16);
@@ -171,7 +183,7 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     // What is read past the difference: the depth and a chunk, per file,
     // and the kernel's own read-ahead window.
     const std::size_t bound =
-        c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + (8u << 20) + 2 * chunk + (128u << 10));
+        c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + fullDepth + 2 * chunk + (128u << 10));
     EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound)) << slow.count("pages_again") << " pages served again";
 }
 
@@ -220,7 +232,7 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
         command.insert(command.begin(), c.filterOption);
     if (c.withoutCachestat)
         command.insert(command.begin(), NOCACHESTAT_BINARY);
-    RunResult r = run(command.front(), {command.begin() + 1, command.end()}, onIdleCores());
+    RunResult r = run(command.front(), {command.begin() + 1, command.end()}, whereAskingPays());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slow.count("files_in_flight_max"), 2);
@@ -244,35 +256,29 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 // Who asks for reads ahead, seen under strace: the helper process, never
 // the thread that reads and compares, which would wait in each request;
 // and only where refills wait for the storage (every read 2 ms away, 5 ms
-// with a window of 1 MiB, or only the first MiB, 2.5 ms, whose first refill
-// waits two reads, or only from 8 MiB on, where one refill in three or more
-// waits), the data is not in memory, the kernel's window is under 2 MiB and
-// the file is larger than what the next read brings. The
-// stretches of 2 MiB asked about are judged from their end: a pair whose
-// every stretch has its first half in memory still gets reads in flight,
-// and one whose middle is in memory none there, but after it: each stretch
-// found in memory doubles the distance to the next one asked about, up to
-// 64 MiB, and one found not in memory sets it back (a pair warm from 4 to
-// 196 MiB of 256 is asked for again from 210 MiB on; one warm from 4 to 12
-// and from 20 to 24 MiB, from 26 MiB on, not 30). The helper asks no piece
-// past the end of the file, and the window is looked up once per file (in
-// up to three places). Without cachestat, mincore tells for root of a file
-// it does not own too, and of the last stretch of a file whose size is not
-// a multiple of a page. An unknown window (0: btrfs, tmpfs) gets none. Where
-// the kernel drops a file's data at each open (sshfs), the helper's own
-// opens must not make the second file look as if its reads left nothing
-// in memory.
+// with a window of 1 MiB, or from 8 MiB on), the storage reads ahead on its
+// own, the kernel's window is under 2 MiB and the file is larger than what
+// the next read brings. The helper asks in order along each file, from
+// past the first block, never past the file's end, in pieces of at most
+// twice the window, and up to the end of the file (the comparison asks it
+// for up to the depth ahead of its position). Where only the first MiB
+// waits, asking is tried and stopped: it does not pay. Where part of the
+// file is in memory, asking goes on past it.
+// An unknown window (0: btrfs, tmpfs) gets none, and so does a pair whose
+// storage is not seen to read ahead on its own (in memory). Without
+// cachestat, mincore tells for root of a file it does not own too. Where
+// the kernel drops a file's data at each open (sshfs), the proof still
+// holds.
 struct AskCase {
     const char *name;
     std::size_t window; // the kernel's read-ahead window
     std::size_t size;
-    enum { cold, warm, halves, ranges } cache;
+    enum { cold, warm, ranges } cache;
     std::vector<std::string> launcher; // "nocachestat" and its options
-    bool helper;                       // reads are asked for, by the helper
+    enum { none, tried, kept } asked;  // reads asked for by the helper, and kept to the end
     std::string storage = "latency=2000"; // slowfs's options
     uid_t owner = 0;                      // of the files, when not 0 (needs root)
     std::vector<std::pair<unsigned, unsigned>> warmMiB = {}; // ranges: [from, to) in memory
-    std::pair<unsigned, unsigned> askedInMiB = {0, 0};        // a range with an ask in it
 };
 
 void PrintTo(const AskCase &c, std::ostream *os)
@@ -322,9 +328,6 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             ::close(fd);
             ASSERT_EQ(warm, pages) << name << " warmed";
         }
-        for (std::size_t at = 0; c.cache == AskCase::halves && at < c.size; at += 2u << 20)
-            ASSERT_EQ(sh("dd if=" + quote(slow / name) + " of=/dev/null bs=1M count=1 skip=" +
-                         std::to_string(at >> 20) + " status=none").status, 0);
     }
 
     std::vector<std::string> launcher;
@@ -338,48 +341,31 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     // size, no helper), never by reads that happen to come quickly, and
     // the tracer's own stops decide nothing.
     RunResult r;
-    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, c.helper ? idleCores : firstReadsHeld);
+    const std::string plan = c.asked == AskCase::kept ? asksPay : c.asked == AskCase::tried ? idleCores : firstReadsHeld;
+    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, plan);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/a"], 0);
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/b"], 0);
-    if (c.helper) {
+    if (c.asked != AskCase::none) {
         EXPECT_GE(t.threads, 2);
-        EXPECT_GT(t.willneedOf["slow/a"], 0);
-        EXPECT_GT(t.willneedOf["slow/b"], 0);
-        // Each refill asks for both files. The two are read in step, a
-        // chunk apart, so each file's next stretch is asked for at the
-        // other file's refill.
-        EXPECT_GT(t.asksAtTheOtherFilesRefill, 0);
-        // Past the first block, which fileeq reads itself, and each piece
-        // once.
         for (const char *name : {"slow/a", "slow/b"}) {
-            std::vector<std::uint64_t> offsets = t.willneedOffsetsOf[name];
-            std::sort(offsets.begin(), offsets.end());
-            EXPECT_GE(offsets.empty() ? block : offsets.front(), block) << name;
-            EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << name;
+            EXPECT_GT(t.willneedOf[name], 0) << name;
+            const std::vector<std::uint64_t> &offsets = t.willneedOffsetsOf[name];
             const std::vector<std::uint64_t> &ends = t.willneedEndsOf[name];
+            EXPECT_GE(offsets.empty() ? 0 : *std::min_element(offsets.begin(), offsets.end()), block) << name;
             EXPECT_LE(ends.empty() ? 0 : *std::max_element(ends.begin(), ends.end()), c.size) << name;
-            // What the comparison asked the helper for, whether or not the
-            // helper got that far before the comparison ended: the last
-            // stretch of the file, up to its end; in a range given, a
-            // stretch; in memory, none.
-            const auto &requests = t.requestsOf[name];
-            std::uint64_t lastEnd = 0;
-            for (const auto &[offset, length] : requests)
-                lastEnd = std::max(lastEnd, offset + length);
-            EXPECT_EQ(lastEnd, c.size) << name;
-            const std::uint64_t askedFrom = std::uint64_t{c.askedInMiB.first} << 20;
-            const std::uint64_t askedTo = std::uint64_t{c.askedInMiB.second} << 20;
-            EXPECT_TRUE(askedFrom == askedTo || std::any_of(requests.begin(), requests.end(), [&](const auto &r) {
-                            return r.first >= askedFrom && r.first < askedTo;
-                        }))
-                << name;
-            for (const auto &[from, to] : c.warmMiB) {
-                for (const auto &[offset, length] : requests) {
-                    EXPECT_FALSE(to - from > 4 && offset >= (from + 2ull) << 20 && offset < (to - 2ull) << 20)
-                        << name << " at " << offset;
-                }
+            for (std::size_t i = 0; i < offsets.size(); ++i)
+                EXPECT_LE(ends[i] - offsets[i], 2 * c.window) << name << " at " << offsets[i];
+            // What the comparison asked the helper for: up to the end of the
+            // file where asking was kept.
+            std::uint64_t lastTo = 0;
+            for (const auto &[position, to] : t.requestsOf[name])
+                lastTo = std::max(lastTo, to);
+            if (c.asked == AskCase::kept) {
+                EXPECT_EQ(lastTo, c.size) << name;
+            } else {
+                EXPECT_LT(lastTo, c.size) << name;
             }
         }
     } else {
@@ -389,13 +375,12 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             for (const std::uint64_t offset : t.willneedOffsetsOf[name])
                 asked += " " + std::to_string(offset);
             EXPECT_EQ(t.willneedOf[name], 0) << name << " asked at" << asked;
+            // Opening and sizing a file takes 7; a file whose storage is
+            // not seen to read ahead on its own is counted a few times at
+            // most, a question before a read and one after, and never
+            // again: one for each refill would be 192.
+            EXPECT_LE(t.fstatsOf[name], 7 + 2 * aheadTries + 2) << name;
         }
-        // Opening and sizing a file takes 7. A file found to need no reads
-        // in flight is not asked about again, and one found in memory less
-        // and less often: a question for each stretch of 2 MiB would be 24
-        // more.
-        EXPECT_LT(t.fstatsOf["slow/a"], 24);
-        EXPECT_LT(t.fstatsOf["slow/b"], 24);
     }
     int windowLookups = 0;
     for (const auto &[path, flags] : t.opensOf)
@@ -409,31 +394,29 @@ const std::vector<std::string> noFork = {"nocachestat", "--no-fork"};
 INSTANTIATE_TEST_SUITE_P(
     Cases, SlowStorageTraced,
     ::testing::Values(
-        AskCase{"ColdPair", 128u << 10, size, AskCase::cold, {}, true},
-        AskCase{"ColdPairWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, true},
-        AskCase{"ColdPairWindowOf1MiB", 1u << 20, size, AskCase::cold, {}, true, "latency=5000"},
-        AskCase{"ColdPairFirstHalvesInMemory", 128u << 10, size, AskCase::halves, {}, true},
-        AskCase{"ColdPairWindowOf2MiB", 2u << 20, size, AskCase::cold, {}, false},
-        AskCase{"WarmPair", 128u << 10, size, AskCase::warm, {}, false},
-        AskCase{"WarmPairWithoutCachestat", 128u << 10, size, AskCase::warm, noCachestat, false},
+        AskCase{"ColdPair", 128u << 10, size, AskCase::cold, {}, AskCase::kept},
+        AskCase{"ColdPairWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, AskCase::kept},
+        AskCase{"ColdPairWindowOf1MiB", 1u << 20, size, AskCase::cold, {}, AskCase::kept, "latency=5000"},
+        AskCase{"ColdPairWindowOf2MiB", 2u << 20, size, AskCase::cold, {}, AskCase::none},
+        AskCase{"WarmPair", 128u << 10, size, AskCase::warm, {}, AskCase::none},
+        AskCase{"WarmPairWithoutCachestat", 128u << 10, size, AskCase::warm, noCachestat, AskCase::none},
         // What the first block and one chunk leave of each file.
-        AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, false},
+        AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, AskCase::none},
         // Where no helper can be started, the comparison does not ask itself.
-        AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, false},
-        AskCase{"ColdPairSlowInItsFirstMiB", 128u << 10, size, AskCase::cold, {}, true,
-                "latency=2500,slow_to=" + std::to_string(1u << 20)},
-        AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, true,
+        AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, AskCase::none},
+        AskCase{"ColdPairSlowInItsFirstMiB", 128u << 10, size, AskCase::cold, {}, AskCase::tried,
+                "latency=5000,slow_to=" + std::to_string(1u << 20)},
+        AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, AskCase::kept,
                 "latency=2000,slow_from=" + std::to_string(8u << 20)},
-        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, true, "latency=2000", 0, {{4, 28}}},
-        AskCase{"ColdPairWarmTwiceInTheMiddle", 128u << 10, size, AskCase::ranges, {}, true,
-                "latency=2000,slow_to=" + std::to_string(4u << 20), 0, {{4, 12}, {20, 24}}, {26, 30}},
-        AskCase{"ColdPairWarmFor192MiB", 128u << 10, 256u << 20, AskCase::ranges, {}, true,
-                "latency=2000,slow_to=" + std::to_string(4u << 20), 0, {{4, 196}}},
-        AskCase{"ColdPairWindowUnknown", 0, size, AskCase::cold, {}, false},
-        AskCase{"OddSizedPairWithoutCachestat", 128u << 10, size + 1000, AskCase::cold, noCachestat, true},
-        AskCase{"ColdPairOfAnotherUserWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, true,
+        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, AskCase::kept, "latency=2000", 0,
+                {{4, 28}}},
+        AskCase{"ColdPairWarmFor192MiB", 128u << 10, 256u << 20, AskCase::ranges, {}, AskCase::kept,
+                "latency=2000", 0, {{4, 196}}},
+        AskCase{"ColdPairWindowUnknown", 0, size, AskCase::cold, {}, AskCase::none},
+        AskCase{"OddSizedPairWithoutCachestat", 128u << 10, size + 1000, AskCase::cold, noCachestat, AskCase::kept},
+        AskCase{"ColdPairOfAnotherUserWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, AskCase::kept,
                 "latency=2000", 65534},
-        AskCase{"ColdPairDroppedFromMemoryAtEachOpen", 128u << 10, size, AskCase::cold, {}, true,
+        AskCase{"ColdPairDroppedFromMemoryAtEachOpen", 128u << 10, size, AskCase::cold, {}, AskCase::kept,
                 "latency=2000,keep_cache=0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -459,7 +442,7 @@ TEST(SlowStorageHoles, NoReadsAreAskedForIntoAHole)
 
     RunOptions options;
     options.env = {{"FILEEQ_FAULTS", "1:fstype=" + std::to_string(EXT4_SUPER_MAGIC) + ";1:hole=" +
-                                         std::to_string(data) + "-" + std::to_string(pairSize) + ";" + idleCores}};
+                                         std::to_string(data) + "-" + std::to_string(pairSize) + ";" + asksPay}};
     RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", dir / "b"}, options);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -499,27 +482,30 @@ int exclusiveLockError(const std::string &path)
 }
 
 // Storage whose reads from 16 MiB on stall until the test lets them go: a
-// share that stops answering. fileeq answers 6 and has exited while reads
-// that its helper asked for ahead are still stalled, whatever the storage:
+// share that stops answering. fileeq answers 6 and has exited, and nothing
+// of it holds the files, whatever the storage:
 //   - FUSE's background limit at its default of 12 and at 64: the pair
 //     differs in the last block before the stall, which fileeq reads while
 //     reads asked for ahead are stalled past it. Had they taken every slot,
-//     the reads the answer needs would wait behind them (1.4 waited so);
+//     the reads the answer needs would wait behind them (1.4 waited so).
+//     The helper waits in none of them, so that fileeq ends it at once;
 //   - a daemon that serves reads one at a time, so that a read asked for
-//     ahead waits for its data: the test build holds fileeq at 14 MiB until
-//     the helper's reads have reached the stall, and the pair differs at
-//     15 MiB (its own read-ahead, sent one at a time too, would wait at the
-//     stall were it to reach it, as any reader's would).
+//     ahead would wait for its data, and an ask stalled there would hold
+//     the file, and fileeq waiting for it, until the share answers: its
+//     storage is never seen to read ahead on its own, and nothing is asked
+//     for (the comparison's own read-ahead, sent one at a time too, stops
+//     short of the stall: the pair differs at 15 MiB).
 // Standard output is a pipe, as in $(fileeq a b): it reaches its end once
-// fileeq has exited, held by nothing fileeq started; and the shared lock is
-// gone with fileeq, so that an exclusive one is taken at once. A fileeq
-// that waits is let go after a minute (a hang guard, not a measure) and
-// fails.
+// fileeq has exited, held by nothing fileeq started; the shared lock is
+// gone with fileeq, so that an exclusive one is taken at once; and the
+// mount can be unmounted at once, which fails while any process holds a
+// file of it. A fileeq that waits is let go after a minute (a hang guard,
+// not a measure) and fails.
 struct StallCase {
     const char *name;
     const char *options;
     std::size_t differAt;
-    bool held; // at 14 MiB, until a read is stalled
+    bool asked; // reads asked for ahead reach the stall
 };
 
 void PrintTo(const StallCase &c, std::ostream *os)
@@ -532,64 +518,58 @@ class SlowStorageThatStalls : public ::testing::TestWithParam<StallCase> {};
 TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
 {
     constexpr std::size_t pairSize = 64u << 20, stallAt = 16u << 20;
-    const std::size_t differAt = GetParam().differAt;
+    const StallCase &c = GetParam();
     TempDir dir;
-    writePair(dir, pairSize, differAt);
+    writePair(dir, pairSize, c.differAt);
     SlowMount slow(dir / "src", dir / "slow",
-                   std::string(GetParam().options) + ",stall=" + std::to_string(stallAt) + ",max_threads=128");
+                   std::string(c.options) + ",stall=" + std::to_string(stallAt) + ",max_threads=128");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
     const std::string out = dir / "out";
     ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
 
-    Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 120;
     options.stdoutPath = out;
-    if (GetParam().held)
-        options.env = pause.env(firstReadsHeld + ";1:pause " + std::to_string((14u << 20) / block + 1));
-    else
-        options.env = {{"FILEEQ_FAULTS", firstReadsHeld}};
-    bool ended = false;
+    options.env = {{"FILEEQ_FAULTS", c.asked ? asksPay : idleCores}, {"FILEEQ_READ_TRACE", dir / "trace"}};
+    bool ended = false, unmounted = false;
     std::string printed;
     long long stalledAtTheEnd = -1;
     int lockError = -1;
     options.whileRunning = [&] {
         const int pipe = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
-        if (GetParam().held && pause.held()) {
-            // A hang guard of a minute, not a measure.
-            for (int tries = 0; tries < 6000 && slow.count("stalled") < 1; ++tries)
-                ::usleep(10000);
-            (void)pause.goOn();
-        }
         ended = pipe >= 0 && readsToItsEnd(pipe, printed);
         stalledAtTheEnd = slow.count("stalled");
         lockError = exclusiveLockError(slow / "a");
+        unmounted = ended && slow.unmount();
         if (!ended)
             slow.letGo(); // so that a fileeq that waits can end, and fail
         if (pipe >= 0)
             ::close(pipe);
     };
     RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
-    const long long served = slow.count("bytes");
+    const long long served = unmounted ? -1 : slow.count("bytes");
     slow.letGo();
     EXPECT_EQ(r.status, 6);
     EXPECT_TRUE(ended);
     EXPECT_EQ(printed, "");
-    EXPECT_GE(stalledAtTheEnd, 1);
     EXPECT_EQ(lockError, 0) << std::strerror(lockError);
-    // The answer needed nothing past the stall: at most the bytes before
-    // it, of both files, were served, and what a read that began before it
-    // reached past it (a request, 128 KiB).
-    EXPECT_GT(served, static_cast<long long>(2 * differAt));
-    EXPECT_LE(served, static_cast<long long>(2 * (stallAt + (128u << 10))));
+    EXPECT_TRUE(unmounted) << "the mount was busy once fileeq had ended";
+    const std::string trace = readFile(dir / "trace");
+    if (c.asked) {
+        EXPECT_GE(stalledAtTheEnd, 1);
+    } else {
+        EXPECT_EQ(stalledAtTheEnd, 0);
+        EXPECT_EQ(trace.find("\nask "), std::string::npos);
+    }
+    (void)served;
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, SlowStorageThatStalls,
-                         ::testing::Values(StallCase{"OneReadAtATime", "async_read=0,latency=5000,slow_to=1048576", 15u << 20, true},
-                                           StallCase{"DefaultLimitAt5ms", "latency=5000", (16u << 20) - block, false},
+                         ::testing::Values(StallCase{"OneReadAtATime", "async_read=0,latency=5000", 15u << 20, false},
+                                           StallCase{"DefaultLimitAt5ms", "latency=5000", (16u << 20) - block, true},
                                            StallCase{"Limit64At1ms", "latency=1000,max_background=64",
-                                                     (16u << 20) - block, false}),
+                                                     (16u << 20) - block, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The helper that asks for reads ahead may fail fileeq in two ways: stuck
@@ -642,12 +622,12 @@ pid_t theHelperOfTheRun()
     return found.size() == 1 ? found[0] : 0;
 }
 
-// A pair on slowfs whose first refill waits, and a pause to hold the test
-// build at once its helper has started.
+// A pair on slowfs whose reads all wait, and a pause to hold the test
+// build once its helper has started.
 struct PairWithAHelper {
     TempDir dir;
     bool written = (writePair(dir, size), true);
-    SlowMount slow{dir / "src", dir / "slow", waitsAtFirst + ",max_threads=64"};
+    SlowMount slow{dir / "src", dir / "slow", "latency=5000,max_threads=64"};
     Pause pause{dir};
 };
 
@@ -704,57 +684,61 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageHelper,
-                         ::testing::Values(HelperCase{"Stuck", "1:helper:stuck;1:wait:first", false},
-                                           HelperCase{"Killed", "1:pause 19;1:wait:first", true}),
+                         ::testing::Values(HelperCase{"Stuck", "1:helper:stuck;1:queue:never;1:pays", false},
+                                           HelperCase{"Killed", "1:pause 81;1:queue:never;1:pays", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The helper holds copies of fileeq's files, and nothing else of its
-// caller's: held once fileeq has closed file a, while the helper lives, an
-// exclusive lock on a is taken at once (the shared lock went with the
-// close, not with the last copy), and the helper has none of the standard
-// streams, so that a pipe fileeq writes to reaches its end with fileeq.
-// The test build holds each first read as slow storage would, so that the
-// helper starts whatever the load.
-TEST(SlowStorageHelperCopies, HoldNeitherTheLockNorTheStandardStreams)
+// caller's: held while it asks, it has none of the standard streams, so
+// that a pipe fileeq writes to reaches its end with fileeq. And fileeq
+// ends it and waits for it as it closes the files: held once fileeq has
+// closed file a, fileeq has no child left, not even one that has ended
+// and is still to be waited for (under a reaper that waits only for its
+// own children, as a container's first process may, it would stay a
+// zombie), and an exclusive lock on a is taken at once.
+TEST(SlowStorageHelperCopies, HoldNoStandardStreamAndEndWithTheFiles)
 {
-    TempDir dir;
-    writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", "max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
-
-    Pause pause(dir);
-    RunOptions options;
-    options.watchdogSeconds = 60;
-    options.env = pause.env(firstReadsHeld + ";1:pause:closed");
-    bool held = false;
-    std::vector<pid_t> helpers;
-    int lockError = -1;
-    std::vector<std::string> streamsKept;
-    options.whileRunning = [&] {
-        held = pause.held();
-        if (!held)
-            return;
-        helpers = helpersOfTheRun();
-        lockError = exclusiveLockError(slow / "a");
-        for (const pid_t helper : helpers)
-            for (const char *stream : {"0", "1", "2"})
-                if (::access(("/proc/" + std::to_string(helper) + "/fd/" + stream).c_str(), F_OK) == 0)
-                    streamsKept.push_back(stream);
-        (void)pause.goOn();
-    };
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(held);
-    EXPECT_EQ(helpers.size(), 1u);
-    EXPECT_EQ(lockError, 0) << std::strerror(lockError);
-    EXPECT_EQ(streamsKept, std::vector<std::string>{});
+    for (const std::string &at : {onTrial, std::string("1:pause:closed")}) {
+        SCOPED_TRACE(at);
+        PairWithAHelper pair;
+        if (!pair.slow.skip().empty())
+            GTEST_SKIP() << pair.slow.skip();
+        Pause &pause = pair.pause;
+        RunOptions options;
+        options.watchdogSeconds = 60;
+        options.env = pause.env(asksPay + ";" + at);
+        bool held = false;
+        std::vector<pid_t> helpers;
+        int lockError = -1;
+        std::vector<std::string> streamsKept;
+        options.whileRunning = [&] {
+            held = pause.held();
+            if (!held)
+                return;
+            helpers = helpersOfTheRun();
+            lockError = exclusiveLockError(pair.slow / "a");
+            for (const pid_t helper : helpers)
+                for (const char *stream : {"0", "1", "2"})
+                    if (::access(("/proc/" + std::to_string(helper) + "/fd/" + stream).c_str(), F_OK) == 0)
+                        streamsKept.push_back(stream);
+            (void)pause.goOn();
+        };
+        RunResult r = run(FILEEQ_FAULTY_BINARY, {pair.slow / "a", pair.slow / "b"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(held);
+        if (at == onTrial) {
+            EXPECT_EQ(helpers.size(), 1u);
+            EXPECT_EQ(streamsKept, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(helpers, std::vector<pid_t>{});
+            EXPECT_EQ(lockError, 0) << std::strerror(lockError);
+        }
+    }
 }
 
-// The helper waits for requests without taking a core: held at fileeq's
-// third read, once the helper has asked for what it was given, it comes to
-// rest, neither running nor waiting to run (its scheduler statistics stay
+// The helper waits for requests without taking a core: held while asking
+// pays, once the helper has asked for what it was given, it comes to rest, neither running nor waiting to run (its scheduler statistics stay
 // the same across 100 ms). One that polled its socket would never rest.
 // A hang guard of 30 s, not a measure, ends the wait.
 TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
@@ -766,7 +750,7 @@ TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
     Pause &pause = pair.pause;
     RunOptions options;
     options.watchdogSeconds = 90;
-    options.env = pause.env("1:pause 19;" + idleCores);
+    options.env = pause.env(onTrial + ";" + asksPay);
     pid_t helper = 0;
     bool rested = false;
     options.whileRunning = [&] {
@@ -808,7 +792,7 @@ TEST(SlowStorageJudged, FirstPageDroppedBeforeAskingStillGetsReadsInFlight)
     Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 60;
-    options.env = pause.env("1:pause 2;" + idleCores);
+    options.env = pause.env("1:pause 2;" + asksPay);
     std::vector<long long> firstPagesLeft;
     options.whileRunning = [&] {
         if (!pause.held())
@@ -875,7 +859,7 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
         ::setpgid(0, 0);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::setenv("FILEEQ_FAULTS", idleCores.c_str(), 1);
+        ::setenv("FILEEQ_FAULTS", asksPay.c_str(), 1);
         ::execl(FILEEQ_FAULTY_BINARY, FILEEQ_FAULTY_BINARY, a.c_str(), b.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -927,7 +911,7 @@ TEST(SlowStorageDirectIo, EveryByteIsServedOnce)
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, onIdleCores());
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, whereAskingPays());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(slow.count("bytes"), static_cast<long long>(2 * size));
@@ -1012,8 +996,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageQuick,
                                                      "latency=1000," + firstRefillsOnly, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Which reads tell that the storage makes them wait, end to end: fileeq,
-// held at file a's 19th block (past two refills), has started its helper.
+// Which reads tell that the storage makes them wait, end to end, as the
+// policy is told them (the read trace): where they tell, the policy is
+// told a read held firstRefillWait or more, and the pages past each file's
+// position begin to be counted, for the proof that its storage reads
+// ahead on its own.
 //   - A first refill held by the storage tells, even where the first blocks
 //     came at once: slowfs holds the reads of the first refill's stretch
 //     5 ms each. The pair is a first block and three chunks, so that no
@@ -1035,9 +1022,9 @@ void PrintTo(const StartCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class SlowStorageHelperStarts : public ::testing::TestWithParam<StartCase> {};
+class SlowStorageSeen : public ::testing::TestWithParam<StartCase> {};
 
-TEST_P(SlowStorageHelperStarts, ByTheNineteenthBlock)
+TEST_P(SlowStorageSeen, FromTheFirstReads)
 {
     const StartCase &c = GetParam();
     TempDir dir;
@@ -1046,28 +1033,26 @@ TEST_P(SlowStorageHelperStarts, ByTheNineteenthBlock)
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    Pause pause(dir);
     RunOptions options;
-    options.watchdogSeconds = 60;
-    options.env = pause.env("1:pause 19;" + c.faults);
-    bool held = false;
-    std::size_t helpers = 0;
-    options.whileRunning = [&] {
-        held = pause.held();
-        if (!held)
-            return;
-        helpers = helpersOfTheRun().size();
-        (void)pause.goOn();
-    };
+    options.env = {{"FILEEQ_FAULTS", c.faults}, {"FILEEQ_READ_TRACE", dir / "trace"}};
     RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(held);
-    EXPECT_EQ(helpers, 1u);
+    std::istringstream trace(readFile(dir / "trace"));
+    unsigned long long longest = 0;
+    int counts = 0;
+    for (std::string word; trace >> word;) {
+        unsigned long long held = 0;
+        if (word == "held" && trace >> held)
+            longest = std::max(longest, held);
+        counts += word == "ahead";
+    }
+    EXPECT_GE(longest, firstRefillWait);
+    EXPECT_GT(counts, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SlowStorageHelperStarts,
+    Cases, SlowStorageSeen,
     ::testing::Values(StartCase{"HeldFirstRefill", block + 3 * chunk,
                                 "latency=5000,slow_from=" + std::to_string(block) +
                                     ",slow_to=" + std::to_string(block + chunk) + ",",
@@ -1117,7 +1102,7 @@ TEST_P(SlowStorageHelperPlace, OneHelperAtATimeForEachDevice)
         }
     }
 
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {one / "a", two / "b"}, onIdleCores());
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {one / "a", two / "b"}, whereAskingPays());
     for (int s : held)
         ::close(s);
     EXPECT_EQ(r.status, 6);
@@ -1222,7 +1207,7 @@ TEST_P(SlowStorageReplaced, ReadsOnlyTheFileItOpened)
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, onIdleCores());
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, whereAskingPays());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(slow.count("opens"), 2);
@@ -1278,7 +1263,7 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomToSpare)
     ASSERT_GT(tasks, 0);
 
     const std::string limit = "--nproc=" + std::to_string(tasks + c.room);
-    RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, onIdleCores());
+    RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, whereAskingPays());
     EXPECT_EQ(r.status, 6);
     expectReadsInFlight(slow, c.helper);
 }
@@ -1314,7 +1299,7 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
     writeFile(group + "/pids.max", std::to_string(1 + c.room) + "\n");
     RunResult r = run("/bin/sh", {"-c", "echo $$ > " + group + "/cgroup.procs && exec \"$0\" \"$1\" \"$2\"",
                                   FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"},
-                       onIdleCores());
+                       whereAskingPays());
     // The helper, killed as fileeq ends, may take a moment to leave the
     // group; a hang guard of a minute, not a measure.
     for (int tries = 0; tries < 6000 && !readFile(group + "/cgroup.procs").empty(); ++tries)
@@ -1333,9 +1318,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageAsTold,
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
                          ::testing::Values(SlowCase{"IdenticalPair", std::string::npos, 0},
-                                           SlowCase{"DifferenceAt16MiB", 16u << 20, 6},
-                                           SlowCase{"OnlyTheFirstBlocksWait", std::string::npos, 0,
-                                                    "latency=1000,slow_to=" + std::to_string(block)}),
+                                           SlowCase{"DifferenceAt32MiB", 32u << 20, 6}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -37,6 +37,13 @@ SlowMount::~SlowMount()
     }
 }
 
+bool SlowMount::unmount()
+{
+    if (mounted_ && sh("fusermount3 -u " + quote(at_) + " 2>/dev/null || umount " + quote(at_) + " 2>/dev/null").status == 0)
+        mounted_ = false;
+    return !mounted_;
+}
+
 void SlowMount::letGo() const
 {
     (void)readFile(at_ + "/.slowfs-go");

@@ -26,6 +26,9 @@ public:
     long long count(const std::string &name) const;
     // Stalled reads go on (stall=), and later ones are not stalled.
     void letGo() const;
+    // Unmounts it as `umount` does, never lazily: false where the mount is
+    // busy (a process holds one of its files).
+    bool unmount();
     // Sets the kernel's read-ahead window for the mount's files (as root,
     // through sysfs: FUSE only ever narrows it from 128 KiB); false when it
     // cannot.

@@ -73,7 +73,6 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
 
     std::istringstream lines(log);
     std::string line;
-    std::vector<std::string> askedFor; // descriptors asked about since the last chunk
     while (std::getline(lines, line)) {
         // name(args)   = result
         const std::size_t open = line.find('('), equals = line.rfind(" = ");
@@ -110,22 +109,16 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
         if (name == "read" && nameOfFd.count(firstArg)) {
             const std::size_t asked = std::stoul(args.substr(args.rfind(", ") + 2));
             trace.readsOf[nameOfFd[firstArg]].push_back(asked);
-            if (mainThread && asked == chunk) {
-                for (const std::string &fd : askedFor)
-                    trace.asksAtTheOtherFilesRefill += fd != firstArg;
-                askedFor.clear();
-            }
         }
-        // sendto(3, "\4\0\0\0...", ...): a request, whose first bytes are
-        // the descriptor asked about, then (at 8 and 16) the offset and the
-        // length of the stretch asked for.
+        // sendto(3, "\1\0\0\0...", ...): a request, whose first bytes are
+        // the file's place among those fileeq opened (0: the first), then
+        // (at 8 and 16) the position and where reads are wanted up to.
         const std::size_t escape = args.find(", \"\\");
         if (mainThread && name == "sendto" && escape != std::string::npos) {
             const std::string bytes = unescaped(args.substr(escape + 3));
-            const std::string fd = bytes.size() >= 24 ? std::to_string(littleEndian(bytes, 0) & 0xffffffffu) : "";
-            askedFor.push_back(fd);
-            if (nameOfFd.count(fd))
-                trace.requestsOf[nameOfFd[fd]].push_back({littleEndian(bytes, 8), littleEndian(bytes, 16)});
+            if (bytes.size() >= 24)
+                trace.requestsOfSlot[littleEndian(bytes, 0) & 0xffffffffu].push_back(
+                    {littleEndian(bytes, 8), littleEndian(bytes, 16)});
         }
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];
@@ -206,6 +199,8 @@ Trace traced(const TempDir &dir, const std::string &a, const std::string &b, Run
     Names everNamed;
     for (std::size_t thread = 0; thread < logs.size(); ++thread)
         scanLog(logs[thread], thread == 0, thread == 0 ? Names{} : everNamed, everNamed, trace);
+    trace.requestsOf[a] = trace.requestsOfSlot[0];
+    trace.requestsOf[b] = trace.requestsOfSlot[1];
     return trace;
 }
 

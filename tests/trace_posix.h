@@ -25,12 +25,12 @@ struct Trace {
     std::map<std::string, int> willneedOf, willneedOnMainThreadOf;
     // file name -> the offset of each of those calls, and where each ends
     std::map<std::string, std::vector<std::uint64_t>> willneedOffsetsOf, willneedEndsOf;
-    // Requests that the thread that reads and compares sent to the helper
-    // (each names a file by its descriptor) just before it read a whole
-    // chunk of the other file
-    int asksAtTheOtherFilesRefill = 0;
-    // file name -> each stretch asked for in those requests: offset, length
+    // file name (a or b as given) -> each request that the thread that
+    // reads and compares sent the helper for it: the file's position, and
+    // where reads are wanted up to
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> requestsOf;
+    // the same by the file's place among those fileeq opened (0: a)
+    std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> requestsOfSlot;
     std::map<std::string, int> fstatsOf; // file name -> fstat(2) calls on it, by any thread
     int threads = 0; // threads that were traced
     // file name -> for each FS_IOC_FIEMAP on it, whether FIEMAP_FLAG_SYNC was set

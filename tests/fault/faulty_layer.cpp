@@ -30,6 +30,8 @@
 //   F:flock:error=E       flock(2) on file F fails with E
 //   F:seek:error=E        lseek(2) with SEEK_HOLE or SEEK_DATA on file F
 //                         fails with E
+//   F:seekdata:error=E    lseek(2) with SEEK_DATA alone on file F fails
+//                         with E, as after an I/O error in its map
 //   F:hole=A-B            lseek(2) answers as if [A, B) of file F were a
 //                         hole (its bytes must be zeros); with A = B it
 //                         answers both questions at A with A, as the null
@@ -81,6 +83,12 @@
 //                         idle cores: every read counts as held by the
 //                         storage throughout, so that storage that holds
 //                         reads tells whatever the load
+//   1:pays                each file's storage is taken to read ahead on its
+//                         own (the pages past its position read as on
+//                         their way into memory), and asking to pay as
+//                         soon as it may start: no trial and no control,
+//                         reads kept in flight at full depth to the end,
+//                         whatever the timing
 //   1:queue:earlier       the thread's run-queue delay reads a second more
 //                         than it is, as where it waited that long for a
 //                         processor before the comparison began
@@ -105,14 +113,18 @@
 // Windows: FILEEQ_OPEN_LOG names a file that gets one line per CreateFileW,
 // the name asked for, in UTF-8.
 //
-// FILEEQ_READ_TRACE (Linux) names a file that gets the comparison's reads
-// as the storage held them, to replay the decision of when reads are kept
-// in flight: "read F BYTES TOOK QUEUED_BEFORE QUEUED_AFTER" for each read(2)
-// of file F (nanoseconds: how long it took, and the thread's run-queue
-// delay so far, read before and after it), "cached F OFFSET LENGTH BYTES"
-// for each question of what of file F is in memory (cachestat: BYTES of
-// [OFFSET, OFFSET + LENGTH)), and "ask" for each request sent to the
-// helper.
+// FILEEQ_READ_TRACE (Linux) names a file that gets the facts the decision
+// of when reads are kept in flight rests on, and what was decided, to
+// replay them: "read F BYTES TOOK QUEUED_BEFORE QUEUED_AFTER" for each
+// read(2) of file F (nanoseconds: how long it took, and the thread's
+// run-queue delay so far, read before and after it), "held NS" for how
+// long the file layer found the read before it held by the storage, where
+// the policy is told (while it may tell that reads wait, then for each
+// refill while it may tell whether asking pays), "ahead F OFFSET LENGTH
+// PAGES" for each count of the pages in memory in [OFFSET, OFFSET +
+// LENGTH) (-1: unknown), "coming F OFFSET LENGTH PAGES" for those in
+// memory or on their way, "ask F POSITION TO OK" for each request for reads in flight
+// (OK 0: none are kept for F), and "end" where reads in flight are ended.
 //
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
@@ -124,7 +136,7 @@
 #endif
 
 #include "doscalls.h"
-#include "readsinflight_policy.h"
+#include "openfile.h"
 
 #include <cerrno>
 #include <ctime>
@@ -207,6 +219,7 @@ struct FileFaults {
     bool pauseClosed = false;
     bool same = false;
     int seekError = 0;
+    int seekDataError = 0;
     ULONGLONG holeStart = none, holeEnd = none;
     bool fiemapFake = false, fiemapChanges = false, fiemapTouched = false, fiemapOverlap = false;
     bool fileIdZero = false;
@@ -229,6 +242,7 @@ struct FileFaults {
     bool queueAlways = false;
     bool queueEarlier = false;
     bool queueNever = false;
+    bool pays = false;
     bool waitFirst = false;         // F:wait:first
     bool firstReadHeld = false;
     int cachestatError = 0;
@@ -315,6 +329,8 @@ void parseClause(const std::string &clause)
         f.openEintr = true;
     } else if (starts("open:swap=")) {
         f.swapFrom = after("open:swap=");
+    } else if (starts("seekdata:error=")) {
+        f.seekDataError = static_cast<int>(number(after("seekdata:error="), clause));
     } else if (starts("seek:error=")) {
         f.seekError = static_cast<int>(number(after("seek:error="), clause));
     } else if (starts("hole=")) {
@@ -389,6 +405,8 @@ void parseClause(const std::string &clause)
         f.queueAlways = true;
     } else if (rest == "queue:never" && clause[0] == '1') {
         f.queueNever = true;
+    } else if (rest == "pays" && clause[0] == '1') {
+        f.pays = true;
     } else if (rest == "queue:earlier" && clause[0] == '1') {
         f.queueEarlier = true;
     } else if (rest == "wait:first") {
@@ -837,8 +855,8 @@ extern "C" off_t __wrap_lseek64(int fd, off_t offset, int whence)
     FileFaults *f = byHandle(fd);
     if (f == nullptr || (whence != SEEK_HOLE && whence != SEEK_DATA))
         return __real_lseek64(fd, offset, whence);
-    if (f->seekError != 0) {
-        errno = f->seekError;
+    if (f->seekError != 0 || (whence == SEEK_DATA && f->seekDataError != 0)) {
+        errno = f->seekError != 0 ? f->seekError : f->seekDataError;
         return -1;
     }
     if (f->holeStart != none && offset >= 0) {
@@ -947,6 +965,95 @@ extern "C" int __wrap_socketpair(int domain, int type, int protocol, int ends[2]
     return rc;
 }
 
+// The file's number in the read trace, 0 for one fileeq did not open.
+int traceIndex(HFILE file)
+{
+    const FileFaults *f = byHandle(file);
+    return f != nullptr ? indexOf(f) : 0;
+}
+
+// The policy's facts and decisions, in the read trace.
+extern "C" long long __real_systemPagesInMemory(HFILE file, ULONGLONG offset, ULONGLONG length);
+extern "C" long long __wrap_systemPagesInMemory(HFILE file, ULONGLONG offset, ULONGLONG length)
+{
+    const long long pages = __real_systemPagesInMemory(file, offset, length);
+    if (FILE *trace = readTrace()) {
+        fprintf(trace, "ahead %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(length), pages);
+        fflush(trace);
+    }
+    return pages;
+}
+
+extern "C" long long __real_systemPagesComing(HFILE file, ULONGLONG offset, ULONGLONG length);
+extern "C" long long __wrap_systemPagesComing(HFILE file, ULONGLONG offset, ULONGLONG length)
+{
+    long long pages = __real_systemPagesComing(file, offset, length);
+    if (files[1].pays)
+        pages = static_cast<long long>(length / 4096) + 1;
+    if (FILE *trace = readTrace()) {
+        fprintf(trace, "coming %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(length), pages);
+        fflush(trace);
+    }
+    return pages;
+}
+
+extern "C" bool __real_systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth);
+extern "C" bool __wrap_systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth)
+{
+    const bool kept = __real_systemKeepInFlight(f, position, dataEnd, depth);
+    if (FILE *trace = readTrace()) {
+        fprintf(trace, "ask %d %llu %llu %d\n", traceIndex(f.file), static_cast<unsigned long long>(position),
+                static_cast<unsigned long long>(position + depth), kept ? 1 : 0);
+        fflush(trace);
+    }
+    return kept;
+}
+
+// How long the file layer found each read held, as the policy is told.
+void traceHeld(ULONGLONG held)
+{
+    if (FILE *trace = readTrace()) {
+        fprintf(trace, "held %llu\n", static_cast<unsigned long long>(held));
+        fflush(trace);
+    }
+}
+
+extern "C" void __real_noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held);
+extern "C" void __wrap_noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held)
+{
+    traceHeld(held);
+    __real_noteRead(storage, file, held);
+}
+
+extern "C" bool __real_noteRefill(Payoff &p, ULONGLONG held);
+extern "C" bool __wrap_noteRefill(Payoff &p, ULONGLONG held)
+{
+    traceHeld(held);
+    return __real_noteRefill(p, held);
+}
+
+extern "C" void __real_startTrial(Payoff &p);
+extern "C" void __wrap_startTrial(Payoff &p)
+{
+    __real_startTrial(p);
+    if (files[1].pays && p.phase == Payoff::trial) {
+        p.phase = Payoff::paying;
+        p.controlHeld = ~0ULL / (2 * watchRefills);
+    }
+}
+
+extern "C" void __real_systemEndReadsInFlight();
+extern "C" void __wrap_systemEndReadsInFlight()
+{
+    if (FILE *trace = readTrace()) {
+        fprintf(trace, "end\n");
+        fflush(trace);
+    }
+    __real_systemEndReadsInFlight();
+}
+
 extern "C" ULONGLONG __wrap_systemQueueDelay()
 {
     if (files[1].queueNever)
@@ -984,14 +1091,6 @@ extern "C" long __wrap_syscall(long number, ...)
         return -1;
     }
     const long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-    FILE *trace = number == cachestat && rc == 0 ? readTrace() : nullptr;
-    if (const FileFaults *f = trace != nullptr ? byHandle(static_cast<int>(a[0])) : nullptr) {
-        const auto *range = reinterpret_cast<const unsigned long long *>(a[1]);
-        const auto *counts = reinterpret_cast<const unsigned long long *>(a[2]);
-        fprintf(trace, "cached %d %llu %llu %llu\n", indexOf(f), range[0], range[1],
-                counts[0] * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
-        fflush(trace);
-    }
     return rc;
 }
 
@@ -1000,10 +1099,6 @@ extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int fl
     const ssize_t n = __real_send(fd, buffer, length, flags);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         files[1].helperFaultMet = true;
-    if (FILE *trace = readTrace()) {
-        fprintf(trace, "ask\n");
-        fflush(trace);
-    }
     return n;
 }
 
