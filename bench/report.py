@@ -30,7 +30,7 @@ statictrue = yardstick.replace("yardstick", "statictrue")
 # A goal's peers, by the names the report gives the commands.
 ALIAS = {"cmp": "cmp -s", "cats": "two cats", "base": f"fileeq@{revs[0]}" if revs else None,
          "kept": f"fileeq@{revs[1]}" if len(revs) > 1 else None}
-COUNTS = ("tasks", "failed")  # figures that are counts, not seconds
+COUNTS = ("tasks", "failed", "busy")  # figures that are counts, not seconds
 
 
 def label(cmd):
@@ -127,7 +127,14 @@ def busyruns(row):
     return {who: {"seconds": statistics.median(t)} for who, t in times.items()}
 
 
-MEASURED = {"fincore": lambda row: in_kib(row, 1024), "pastdiff": lambda row: in_kib(row, 1024),
+def umountruns(row):
+    busy = by_peer(row, int)
+    for who, b in busy.items():
+        print(f"  {who:<24} {b[0]} of 30 unmounts found the share busy")
+    return {who: {"busy": b[0]} for who, b in busy.items()}
+
+
+MEASURED = {"umountruns": umountruns, "fincore": lambda row: in_kib(row, 1024), "pastdiff": lambda row: in_kib(row, 1024),
             "directio": lambda row: in_kib(row, 1024), "memory": lambda row: in_kib(row, 1),
             "slowrss": slowrss, "manyruns": manyruns, "makeruns": makeruns, "busyruns": busyruns}
 

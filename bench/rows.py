@@ -22,7 +22,9 @@
 #   baselines   each --baseline     yardstick   read + memcmp (bench/yardstick)
 #   cats        two cats in parallel
 #   statictrue  a static program that does nothing (process start)
-# and an `old ` prefix runs a command as on a kernel without cachestat.
+# and an `old ` prefix runs a command as on a kernel without cachestat, an
+# `eperm ` prefix under a filter that refuses cachestat with EPERM, as a
+# container runtime's profile refuses calls it does not know.
 #
 # A goal is a ratio of two figures of the same run, or one figure; its
 # peers are "fileeq", "cmp", "yardstick", "cats", "statictrue", "base" (the
@@ -114,13 +116,15 @@ def slow(name, latency, readahead, limit, title, peers, goals, options=""):
 ALL, FEW = ("fileeq", "cmp", "cats", "baselines"), ("fileeq", "cats", "baselines")
 ROWS += [
     slow("slow5ms", 5000, 131072, 12, "5 ms, read-ahead 128 KiB, FUSE background limit 12 (the default)", ALL,
-         [Goal("fileeq", "base", 0.60), Goal("fileeq", "cats", 0.85)] + KEPT),
+         [Goal("fileeq", "base", 0.60), Goal("fileeq", "cats", 0.85), Goal("fileeq", "kept", 1.05)]),
     slow("slow5ms64", 5000, 131072, 64, "5 ms, read-ahead 128 KiB, limit 64", FEW,
-         [Goal("fileeq", "base", 1.03), Goal("fileeq", "cats", 1.10)] + KEPT),
+         [Goal("fileeq", "cats", 1.10), Goal("fileeq", "kept", 1.10)]),
     slow("slow5ms256", 5000, 131072, 256, "5 ms, read-ahead 128 KiB, limit 256", FEW,
          [Goal("fileeq", "base", 1.03), Goal("fileeq", "cats", 1.10)] + KEPT),
     slow("slow5ms64old", 5000, 131072, 64, "5 ms, read-ahead 128 KiB, limit 64, kernel without cachestat",
-         ("old fileeq", "old baselines"), [Goal("fileeq", "base", 0.50)] + KEPT),
+         ("old fileeq", "old baselines"), [Goal("fileeq", "base", 0.50), Goal("fileeq", "kept", 1.10)]),
+    slow("slow5ms64eperm", 5000, 131072, 64, "5 ms, read-ahead 128 KiB, limit 64, cachestat refused (EPERM)",
+         ("eperm fileeq", "eperm baselines"), [Goal("fileeq", "base", 0.50), Goal("fileeq", "kept", 1.10)]),
     slow("slow1ms", 1000, 1048576, 12, "1 ms, read-ahead 1 MiB, limit 12", ALL,
          [Goal("fileeq", "base", 1.03), Goal("fileeq", "cats", 1.10)] + KEPT),
     slow("slow200us", 200, 131072, 12, "0.2 ms, read-ahead 128 KiB, limit 12", ALL,
@@ -135,6 +139,10 @@ ROWS += [
         ("pairs", "slowsrc")),
     Row("slowrss", "slow", "peak resident memory at 5 ms: fileeq, and its helper process",
         ("pairs", "slowsrc"), goals=[Goal("fileeq", limit=4.00, figure="mib")]),
+    Row("umountruns", "slow", "the share unmounted right after each of 30 runs (slowfs at 5 ms, cold): "
+        "unmounts that found it busy", ("pairs", "slowsrc"),
+        case=[("`fileeq a b; umount`, slowfs at 5 ms: of 30 unmounts, found busy", "busy")],
+        goals=[Goal("fileeq", limit=0, figure="busy", why="nothing of fileeq holds the files once it has exited")]),
 ]
 for fs in ("bindfs", "fuse-overlayfs", "ntfs-3g"):
     ROWS += [
@@ -145,14 +153,26 @@ for fs in ("bindfs", "fuse-overlayfs", "ntfs-3g"):
             ("pairs", "fusesrc", f"fuse {fs}"), f"fuse/mnt-{fs}/a fuse/mnt-{fs}/b", ("fileeq", "baselines"),
             cold=True, busy=True, case=f"{fs}, busy cores", goals=[Goal("fileeq", "base", 1.10)]),
     ]
+# Real clients of a share some way off: sshfs, which sends each read as
+# it comes, and rclone mount, which serves each open file as one stream
+# and reopens it for a read out of its order; an sftp server on loopback
+# through bench/relay, which holds each chunk 2 ms (or 0.5 ms) each way.
+NET = "through {client} to a local sshd, {rtt} round trips (bench/relay), cold cache"
 ROWS += [
-    Row("fuse-sshfs", "fuse",
-        "identical 256 MiB pair through sshfs to a local sshd, 4 ms round trips (bench/relay), cold cache",
+    Row("fuse-sshfs", "fuse", "identical 256 MiB pair " + NET.format(client="sshfs", rtt="4 ms"),
         ("pairs", "fusesrc", "fuse sshfs"), "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", FEW, cold=True,
-        case="sshfs, 4 ms round trips", goals=[Goal("fileeq", "cats", 1.10)] + KEPT),
-    Row("fuse-sshfs1ms", "fuse",
-        "the same, 1 ms round trips", ("pairs", "fusesrc", "fuse sshfs 500"), "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", FEW,
-        cold=True, case="sshfs, 1 ms round trips", goals=[Goal("fileeq", "cats", 1.10)] + KEPT),
+        case="sshfs, 4 ms round trips",
+        goals=[Goal("fileeq", "base", 0.75, why="reads kept in flight pay there"), Goal("fileeq", "cats", 1.10)]),
+    Row("fuse-sshfs1ms", "fuse", "the same, 1 ms round trips", ("pairs", "fusesrc", "fuse sshfs 500"),
+        "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", FEW, cold=True, case="sshfs, 1 ms round trips",
+        goals=[Goal("fileeq", "base", 1.02)]),
+    Row("fuse-rclone", "fuse", "identical 256 MiB pair " + NET.format(client="rclone mount (sftp remote, "
+                                                                      "--vfs-cache-mode off)", rtt="4 ms"),
+        ("pairs", "fusesrc", "fuse rclone"), "fuse/mnt-rclone/a fuse/mnt-rclone/b", FEW, cold=True,
+        case="rclone mount, 4 ms round trips", goals=[Goal("fileeq", "base", 1.02, why="never hurt a real share")]),
+    Row("fuse-rclone1ms", "fuse", "the same, 1 ms round trips", ("pairs", "fusesrc", "fuse rclone 500"),
+        "fuse/mnt-rclone/a fuse/mnt-rclone/b", FEW, cold=True, case="rclone mount, 1 ms round trips",
+        goals=[Goal("fileeq", "base", 1.02, why="never hurt a real share")]),
 
     Row("manyruns", "many", "300 pairs of 4 MiB through slowfs at 5 ms (limit 12), xargs -P 32 -n 2, cold, "
         "no FUSE control file system", ("pairs", "manysrc", "manyslow"),
@@ -181,14 +201,25 @@ PEERS = {"fileeq": '"$fileeq {pair}"', "cmp": '"cmp -s {pair}"', "yardstick": '"
          "baselines": '"${{P[@]}}"'}
 
 
+# Prefixes that run a peer through bench/nocachestat ($old in run.sh).
+LAUNCHERS = {"old ": "$old ", "eperm ": "$old --eperm "}
+
+
+def launcher(peer):
+    """PEER's launcher prefix (as run.sh expands it) and PEER without it."""
+    for prefix, words in LAUNCHERS.items():
+        if peer.startswith(prefix):
+            return words, peer.removeprefix(prefix)
+    return "", peer
+
+
 def command(peer, pair):
     """PEER's command on PAIR, as shell words; the baselines are the array
     that run.sh's `peers` fills."""
-    old = peer.startswith("old ")
-    peer = peer.removeprefix("old ")
+    words, peer = launcher(peer)
     a, b = pair.split() if pair else ("", "")
     text = PEERS[peer].format(pair=pair, a=a, b=b)
-    return text.replace('"$', '"$old $', 1) if old and peer != "baselines" else text
+    return text.replace('"$', '"' + words + '$', 1) if words and peer != "baselines" else text
 
 
 def plan(options):
@@ -210,9 +241,10 @@ def plan(options):
         if not row.peers:
             out.append(f"measure_{row.name}")
             continue
-        if any(p.endswith("baselines") for p in row.peers):
-            out.append(f"peers {row.pair}" if "old baselines" not in row.peers
-                       else f'prefix="$old " peers {row.pair}')
+        for p in row.peers:
+            if p.endswith("baselines"):
+                words = launcher(p)[0]
+                out.append(f'prefix="{words}" peers {row.pair}' if words else f"peers {row.pair}")
         rounds = row.rounds[1:] if row.rounds.startswith("=") else \
             "$rounds" if row.rounds == "1" else f"$((rounds * {row.rounds}))"
         commands = " ".join(command(p, row.pair) for p in row.peers)

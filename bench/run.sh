@@ -26,8 +26,9 @@
 #              xfsprogs)
 #   --slow     slow storage through bench/slowfs (libfuse3-dev), with the
 #              kernel's window set per mount
-#   --fuse     bindfs, fuse-overlayfs, ntfs-3g and sshfs through bench/relay;
-#              a row whose tool is missing says so and is skipped
+#   --fuse     bindfs, fuse-overlayfs, ntfs-3g, and sshfs and rclone mount
+#              (an sftp remote) through bench/relay; a row whose tool is
+#              missing says so and is skipped
 #   --many     many comparisons of one share, a make under a process limit,
 #              and a share kept busy by other readers
 # --slow, --fuse and --many mount the FUSE control file system
@@ -38,10 +39,10 @@
 # same rounds. It may be given more than once; the goals compare with the
 # first ("base") and the second ("kept").
 # --traces DIR records, after each timed row, one run of the test build
-# (build/test, preset test) on its pair, as the row runs it, with each read
-# of the comparison and how long the storage held it (FILEEQ_READ_TRACE), in
-# DIR/ROW.trace: up to the first request for reads in flight, or its first
-# 256 reads. tests/traces holds some, which the tests replay.
+# (build/test, preset test) on its pair, as the row runs it, with the facts
+# the decision of when reads are kept in flight rests on, and what was
+# decided (FILEEQ_READ_TRACE), in DIR/ROW.trace, up to its 700th read.
+# tests/traces holds some, which the tests replay.
 # --results DIR keeps what was measured in DIR, from which bench/report.py
 # prints the report again. The report exits 1 naming each goal missed, and
 # so does the bench.
@@ -232,7 +233,7 @@ trace() { # name prepare file1 file2
   [ -n "$traces" ] || return 0
   [ -z "$2" ] || eval "$2"
   FILEEQ_READ_TRACE="$work/trace" "$faulty" "$3" "$4" || true
-  awk '{ print } /^ask/ { exit } /^read/ { n++ } n >= 256 { exit }' "$work/trace" > "$traces/$1.trace"
+  awk '/^read/ { n++ } n > 700 { exit } { print }' "$work/trace" > "$traces/$1.trace"
 }
 
 # Two busy loops beside a row, one for each core.
@@ -336,15 +337,40 @@ fixture_fusesrc() {
 }
 unfixture_fusesrc() { rm -rf fuse; }
 
+# An sftp server some way off: an sshd on loopback, reached through
+# bench/relay, which holds every chunk HOLD us each way; its keys in
+# fuse/ssh. Sets $sftp_port, or $skip.
+start_sftp() { # HOLD
+  local try ports
+  ports=$(python3 -c 'import socket
+for _ in range(2):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  set -- "$1" $ports
+  mkdir -p fuse/ssh /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f fuse/ssh/host
+  ssh-keygen -q -t ed25519 -N '' -f fuse/ssh/user
+  /usr/sbin/sshd -D -f /dev/null -o ListenAddress=127.0.0.1 -o "Port=$2" -o "HostKey=$work/fuse/ssh/host" \
+    -o "AuthorizedKeysFile=$work/fuse/ssh/user.pub" -o PermitRootLogin=prohibit-password \
+    -o StrictModes=no -o PidFile=none -o UsePAM=no -o "Subsystem=sftp internal-sftp" &
+  sshd=$!
+  "$bin/bench/relay" "$3" "$2" "$1" > fuse/relay.ready &
+  sshd="$sshd $!"
+  sftp_port=$3
+  for try in $(seq 50); do [ -s fuse/relay.ready ] && return 0; sleep 0.1; done
+  skip="the relay to sshd did not start, row skipped"
+}
+
 # fuse/mnt-NAME with the pair in it, through bindfs, fuse-overlayfs,
-# ntfs-3g on a loop image, or sshfs to an sshd on loopback through
+# ntfs-3g on a loop image, or sshfs or rclone mount (an sftp remote, read
+# as a stream: --vfs-cache-mode off) to an sshd on loopback through
 # bench/relay, which holds every chunk HOLD us each way (2000 unless given).
 fixture_fuse() { # NAME [HOLD]
-  local m=fuse/mnt-$1 missing= hold=${2:-2000}
+  local m=fuse/mnt-$1 missing= hold=${2:-2000} try
   case $1 in
     bindfs|fuse-overlayfs) command -v "$1" >/dev/null || missing=$1 ;;
     ntfs-3g) command -v ntfs-3g mkntfs >/dev/null || missing=ntfs-3g ;;
     sshfs) { command -v sshfs ssh-keygen >/dev/null && [ -x /usr/sbin/sshd ]; } || missing="sshfs openssh-server" ;;
+    rclone) { command -v rclone ssh-keygen >/dev/null && [ -x /usr/sbin/sshd ]; } || missing="rclone openssh-server" ;;
   esac
   [ -z "$missing" ] || { skip="$1: not installed (apt-get install $missing), rows skipped"; return; }
   mkdir -p "$m"
@@ -355,35 +381,31 @@ fixture_fuse() { # NAME [HOLD]
              mkntfs -F -f -q fuse/ntfs.img >/dev/null
              ntfsloop=$(losetup --find --show fuse/ntfs.img)
              ntfs-3g "$ntfsloop" "$m" && cp fuse/data/a fuse/data/b "$m/" ;;
-    sshfs) local try ports
-           ports=$(python3 -c 'import socket
-for _ in range(2):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-           set -- $ports
-           mkdir -p fuse/ssh /run/sshd
-           ssh-keygen -q -t ed25519 -N '' -f fuse/ssh/host
-           ssh-keygen -q -t ed25519 -N '' -f fuse/ssh/user
-           /usr/sbin/sshd -D -f /dev/null -o ListenAddress=127.0.0.1 -o "Port=$1" -o "HostKey=$work/fuse/ssh/host" \
-             -o "AuthorizedKeysFile=$work/fuse/ssh/user.pub" -o PermitRootLogin=prohibit-password \
-             -o StrictModes=no -o PidFile=none -o UsePAM=no -o "Subsystem=sftp internal-sftp" &
-           sshd=$!
-           "$bin/bench/relay" "$2" "$1" "$hold" > fuse/relay.ready &
-           sshd="$sshd $!"
+    sshfs) start_sftp "$hold"
+           [ -z "$skip" ] || return 0
            for try in $(seq 50); do
-             [ -s fuse/relay.ready ] && sshfs -o "port=$2,IdentityFile=$work/fuse/ssh/user" \
+             sshfs -o "port=$sftp_port,IdentityFile=$work/fuse/ssh/user" \
                -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes \
                "root@127.0.0.1:$work/fuse/data" "$m" 2>/dev/null && return 0
              sleep 0.1
            done
            skip="sshfs: the mount through the relay failed, row skipped"; return ;;
+    rclone) start_sftp "$hold"
+            [ -z "$skip" ] || return 0
+            printf '[relay]\ntype = sftp\nhost = 127.0.0.1\nport = %s\nuser = root\nkey_file = %s\n' \
+              "$sftp_port" "$work/fuse/ssh/user" > fuse/rclone.conf
+            rclone --config fuse/rclone.conf mount "relay:$work/fuse/data" "$m" --read-only \
+              --vfs-cache-mode off --daemon 2>/dev/null || true
+            for try in $(seq 50); do mountpoint -q "$m" && [ -e "$m/a" ] && return 0; sleep 0.1; done
+            skip="rclone: the mount through the relay failed, row skipped"; return ;;
   esac
   sync
 }
 unfixture_fuse() {
   unmount "fuse/mnt-$1"
   if [ "$1" = ntfs-3g ] && [ -n "$ntfsloop" ]; then losetup -d "$ntfsloop"; ntfsloop=; rm -f fuse/ntfs.img; fi
-  if [ "$1" = sshfs ] && [ -n "$sshd" ]; then kill $sshd 2>/dev/null; sshd=; fi
-  if [ "$1" = sshfs ]; then rm -rf fuse/ssh fuse/relay.ready; fi
+  if [ -n "$sshd" ]; then kill $sshd 2>/dev/null; sshd=; fi
+  rm -rf fuse/ssh fuse/relay.ready fuse/rclone.conf
 }
 
 # 600 files of 4 MiB in memory, for many comparisons of one share; the
@@ -480,6 +502,24 @@ measure_slowrss() {
   wait "$runner"
   echo "$helper_kib" >> "$out/slowrss"
   umount slow
+}
+
+# Each fileeq and its baselines, 30 runs each, the share unmounted (never
+# lazily) right after each: how many unmounts found it busy, held by
+# something of a fileeq that had exited.
+measure_umountruns() {
+  local cmd i busy commands
+  commands_in_rounds
+  for cmd in "${commands[@]}"; do
+    busy=0
+    for ((i = 1; i <= 30; i++)); do
+      "$slowfs" src slow -o latency=5000,max_threads=64
+      eval "$drop"
+      $cmd slow/a slow/b || true
+      umount slow 2>/dev/null || { busy=$((busy + 1)); umount -l slow; }
+    done
+    echo "$cmd $busy"
+  done > "$out/umountruns"
 }
 
 # 300 pairs under `xargs -P 32 -n 2`, with bench/footprint.py, without

@@ -249,20 +249,6 @@ void PrintTo(const LookCase &c, std::ostream *os)
     *os << (c.proc ? "with" : "without") << " /proc, plan " << c.plan << (c.unreadable ? ", unreadable" : "");
 }
 
-// The sanitizers' runtime reads /proc as the program starts: a build with
-// them cannot run without it.
-#if defined(__SANITIZE_ADDRESS__)
-const bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const bool sanitized = true;
-#else
-const bool sanitized = false;
-#endif
-#else
-const bool sanitized = false;
-#endif
-
 class Reopened : public ::testing::TestWithParam<LookCase> {};
 
 TEST_P(Reopened, WhatIsReadIsWhatWasLookedAt)
@@ -525,6 +511,11 @@ INSTANTIATE_TEST_SUITE_P(
         zeroedBetween(FaultCase{"HolesInBothFilesEndingInsideChunk", "1:hole=" + hole + ";2:hole=" + hole,
                                 3 * chunk + 5, 3 * chunk + 5, "", 0},
                       holeFrom, holeTo),
+        // SEEK_DATA fails inside a hole (as after an I/O error in the file's
+        // map): not the end of the data, and the file, whose bytes there
+        // are not zeros, is read.
+        FaultCase{"SeekDataFailsInAHole", "1:hole=" + hole + ";1:seekdata:error=" + std::to_string(EIO), 3 * chunk,
+                  3 * chunk, "", 0},
         // Data said to lie past the file's size: the answer is not believed,
         // and the file, whose bytes there are not zeros, is read.
         FaultCase{"DataPastTheSize", "1:hole=" + std::to_string(holeFrom) + "-" + std::to_string(4 * chunk),

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -63,11 +64,31 @@ constexpr std::size_t paying = 20u << 20;
 // read a chunk at a time, 16 blocks a refill, on trial by its fourth.
 const std::string onTrial = "1:pause 81";
 
-RunOptions whereAskingPays()
+RunOptions whereAskingPays(const std::string &trace = "")
 {
     RunOptions options;
     options.env = {{"FILEEQ_FAULTS", asksPay}};
+    if (!trace.empty())
+        options.env.emplace_back("FILEEQ_READ_TRACE", trace);
     return options;
+}
+
+// Whether a run's read trace shows reads in flight asked for and none kept
+// for any file: the storage made reads wait and asking would have paid, and
+// what stopped it was that no helper could be started.
+bool askedButRefused(const std::string &trace)
+{
+    const std::string text = readFile(trace);
+    bool refused = false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ask ", 0) != 0)
+            continue;
+        if (line.back() == '1')
+            return false;
+        refused = true;
+    }
+    return refused;
 }
 
 // Writes src/a and src/b of `bytes` bytes each in `dir`, b differing from a
@@ -357,6 +378,25 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             EXPECT_LE(ends.empty() ? 0 : *std::max_element(ends.begin(), ends.end()), c.size) << name;
             for (std::size_t i = 0; i < offsets.size(); ++i)
                 EXPECT_LE(ends[i] - offsets[i], 2 * c.window) << name << " at " << offsets[i];
+            // The helper begins where the comparison was when it asked for
+            // the file, and leaves no piece out from there to its last but
+            // those the comparison had read past (where the file was in
+            // memory, the comparison may go faster than the helper): what
+            // lies ahead of the comparison is asked, reached or not.
+            auto aPosition = [&](std::uint64_t offset) {
+                return std::any_of(t.requestsOf[name].begin(), t.requestsOf[name].end(),
+                                   [&](const auto &request) { return request.first == offset; });
+            };
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+            for (std::size_t i = 0; i < offsets.size(); ++i)
+                asked.push_back({offsets[i], ends[i]});
+            std::sort(asked.begin(), asked.end());
+            std::uint64_t reached = 0;
+            for (const auto &[from, to] : asked) {
+                EXPECT_TRUE(from <= reached || aPosition(from))
+                    << name << ": nothing asked in [" << reached << ", " << from << ")";
+                reached = std::max(reached, to);
+            }
             // What the comparison asked the helper for: up to the end of the
             // file where asking was kept.
             std::uint64_t lastTo = 0;
@@ -1238,7 +1278,7 @@ long long tasksNow()
 
 struct BudgetCase {
     const char *name;
-    long long room; // tasks the limit leaves over those running now
+    long long room; // tasks the limit leaves over those running now; -1: no limit
     bool helper;
 };
 
@@ -1262,15 +1302,22 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomToSpare)
     const long long tasks = tasksNow();
     ASSERT_GT(tasks, 0);
 
-    const std::string limit = "--nproc=" + std::to_string(tasks + c.room);
-    RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, whereAskingPays());
+    // No limit at all cannot be set without CAP_SYS_RESOURCE: the test
+    // build reports one.
+    RunOptions options = whereAskingPays();
+    if (c.room < 0)
+        options.env = {{"FILEEQ_FAULTS", asksPay + ";1:nproc:unlimited"}};
+    options.env.emplace_back("FILEEQ_READ_TRACE", dir / "trace");
+    const std::string limit = "--nproc=" + std::to_string(tasks + (c.room < 0 ? 20 : c.room));
+    RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, options);
     EXPECT_EQ(r.status, 6);
     expectReadsInFlight(slow, c.helper);
+    EXPECT_EQ(askedButRefused(dir / "trace"), !c.helper);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SlowStorageProcessLimit,
                          ::testing::Values(BudgetCase{"LittleRoom", 20, false},
-                                           BudgetCase{"RoomToSpare", 400, true}),
+                                           BudgetCase{"RoomToSpare", 400, true}, BudgetCase{"Unlimited", -1, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The same under a cgroup's pids limit (as root, where the pids controller
@@ -1296,10 +1343,11 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
     const std::string group = base + "/fileeq-test-" + std::to_string(::getpid());
     ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << std::strerror(errno);
     // The shell and fileeq after it: one task.
-    writeFile(group + "/pids.max", std::to_string(1 + c.room) + "\n");
+    writeFile(group + "/pids.max", c.room < 0 ? "max\n" : std::to_string(1 + c.room) + "\n");
     RunResult r = run("/bin/sh", {"-c", "echo $$ > " + group + "/cgroup.procs && exec \"$0\" \"$1\" \"$2\"",
                                   FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"},
-                       whereAskingPays());
+                       whereAskingPays(dir / "trace"));
+    EXPECT_EQ(askedButRefused(dir / "trace"), !c.helper);
     // The helper, killed as fileeq ends, may take a moment to leave the
     // group; a hang guard of a minute, not a measure.
     for (int tries = 0; tries < 6000 && !readFile(group + "/cgroup.procs").empty(); ++tries)
@@ -1310,15 +1358,221 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageAsTold,
-                         ::testing::Values(AsToldCase{"IdleCores", "1:queue:never", true},
-                                           AsToldCase{"CoresTooBusyToRun", "1:queue:always", false},
-                                           AsToldCase{"CachestatRefusedEperm", "1:queue:never;1:cachestat:error=1", true},
-                                           AsToldCase{"CachestatRefusedEinval", "1:queue:never;1:cachestat:error=22", true}),
+                         ::testing::Values(AsToldCase{"IdleCores", "1:queue:never;1:pays", true},
+                                           AsToldCase{"CoresTooBusyToRun", "1:queue:always;1:pays", false},
+                                           AsToldCase{"CachestatRefusedEperm", "1:queue:never;1:pays;1:cachestat:error=1", true},
+                                           AsToldCase{"CachestatRefusedEinval", "1:queue:never;1:pays;1:cachestat:error=22", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
                          ::testing::Values(SlowCase{"IdenticalPair", std::string::npos, 0},
                                            SlowCase{"DifferenceAt32MiB", 32u << 20, 6}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The pids controller's directory in /sys/fs/cgroup where fileeq's test
+// can make cgroups of its own (as root), or "".
+std::string pidsHierarchy()
+{
+    if (::geteuid() != 0)
+        return "";
+    if (::access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0)
+        return "/sys/fs/cgroup/pids"; // cgroup v1
+    if (readFile("/sys/fs/cgroup/cgroup.subtree_control").find("pids") != std::string::npos)
+        return "/sys/fs/cgroup";
+    return "";
+}
+
+// A cgroup of the pids hierarchy, removed with what it holds once its
+// processes are gone; a hang guard of a minute, not a measure, waits for
+// them.
+struct Cgroup {
+    std::string path;
+    explicit Cgroup(const std::string &at) : path(at) { made = ::mkdir(path.c_str(), 0755) == 0; }
+    ~Cgroup()
+    {
+        for (int tries = 0; tries < 6000 && !readFile(path + "/cgroup.procs").empty(); ++tries)
+            ::usleep(10000);
+        ::rmdir(path.c_str());
+    }
+    bool made = false;
+};
+
+// The limit of every cgroup above fileeq counts, and one that cannot be
+// read means no helper. fileeq runs in a cgroup without a limit of its own
+// inside one whose limit leaves 20 tasks over those in it: no helper (a
+// check of its own cgroup alone would start one); and in a cgroup whose
+// limit leaves as little room, but with the cgroup files hidden under an
+// empty file system in a mount namespace of its own: no helper either.
+TEST(SlowStorageCgroups, EveryLimitAboveCountsAndAnUnreadableOneMeansNone)
+{
+    const std::string base = pidsHierarchy();
+    if (base.empty())
+        GTEST_SKIP() << "making a cgroup needs root and the pids controller in /sys/fs/cgroup";
+    if (::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare (util-linux) is not installed";
+    TempDir dir;
+    writePair(dir, size, 16u << 20);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "cgroup files hidden" : "limit of the cgroup above");
+        evictFromCache(slow / "a");
+        evictFromCache(slow / "b");
+        Cgroup outer(base + "/fileeq-test-" + std::to_string(::getpid()) + (hidden ? "-hidden" : ""));
+        ASSERT_TRUE(outer.made) << std::strerror(errno);
+        if (base == "/sys/fs/cgroup")
+            writeFile(outer.path + "/cgroup.subtree_control", "+pids\n");
+        // The shell and fileeq after it: one task.
+        writeFile(outer.path + "/pids.max", "21\n");
+        Cgroup inner(outer.path + "/inner");
+        ASSERT_TRUE(inner.made) << std::strerror(errno);
+        const std::string group = hidden ? outer.path : inner.path;
+        const std::string hide = hidden ? "mount -t tmpfs fileeq-test /sys/fs/cgroup && " : "";
+        RunResult r = run("/usr/bin/unshare",
+                          {"-m", "--propagation", "private", "sh", "-c",
+                           "echo $$ > " + group + "/cgroup.procs && " + hide + "exec \"$0\" \"$1\" \"$2\"",
+                           FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"},
+                          whereAskingPays(dir / "trace"));
+        EXPECT_EQ(r.status, 6) << r.err;
+        expectReadsInFlight(slow, false);
+        EXPECT_TRUE(askedButRefused(dir / "trace"));
+    }
+}
+
+// Runs `command` (as root), the supplementary groups given; 600 of them
+// make a process's /proc status longer than a page (7.5 KB).
+std::vector<std::string> withManyGroups(const std::vector<std::string> &command, bool asNobody)
+{
+    std::string groups;
+    for (int g = 100000; g < 100600; ++g)
+        groups += (groups.empty() ? "" : ",") + std::to_string(g);
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--groups=" + groups};
+    if (asNobody)
+        args.insert(args.end(), {"--reuid=65534", "--regid=65534"});
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
+// Every task of the caller counts against its process limit, however long
+// the status files that /proc gives for it. As nobody, with 600 groups,
+// under a limit of 80: with 50 other processes of nobody's running (each
+// with 600 groups too), no helper (a count that stopped at a status's
+// first page would find none of them); with none, a helper.
+TEST(SlowStorageProcessLimit, CountsEveryTaskOfTheCallerWhateverItsGroups)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running as nobody with many groups needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "setpriv or prlimit (util-linux) is not installed";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    writePair(dir, size, 16u << 20);
+    // nobody's own files: mincore tells it what of them is in memory; and
+    // its trace.
+    for (const char *name : {"src/a", "src/b"})
+        ASSERT_EQ(::chown((dir / name).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkdir((dir / "nobody").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "nobody").c_str(), 65534, 65534), 0);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64,allow_other");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+    ASSERT_GT(tasksNow(), 16); // so that the system's count alone leaves no room
+
+    for (const int others : {50, 0}) {
+        SCOPED_TRACE(std::to_string(others) + " other processes of nobody's");
+        evictFromCache(slow / "a");
+        evictFromCache(slow / "b");
+        std::vector<pid_t> sleepers;
+        for (int i = 0; i < others; ++i) {
+            const std::vector<std::string> command = withManyGroups({"/bin/sleep", "600"}, true);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                std::vector<char *> argv;
+                for (const std::string &arg : command)
+                    argv.push_back(const_cast<char *>(arg.c_str()));
+                argv.push_back(nullptr);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            sleepers.push_back(pid);
+        }
+        const std::vector<std::string> command =
+            withManyGroups({"/usr/bin/prlimit", "--nproc=80", FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, true);
+        RunResult r = run(command.front(), {command.begin() + 1, command.end()}, whereAskingPays(dir / "nobody/trace"));
+        for (const pid_t pid : sleepers) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        EXPECT_EQ(r.status, 6) << r.err;
+        expectReadsInFlight(slow, others == 0);
+        EXPECT_EQ(askedButRefused(dir / "nobody/trace"), others != 0);
+    }
+}
+
+// Under a seccomp filter that kills the process making a call it does not
+// know, fileeq never asks cachestat, which filters written before Linux
+// 6.5 do not know: where /proc shows the filter, however long its status
+// (600 groups), and where /proc is not there to tell (in a mount namespace
+// without it; the sanitizers' runtime cannot start there). The comparison
+// is answered either way.
+TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
+{
+    if (std::string(NOCACHESTAT_BINARY).empty())
+        GTEST_SKIP() << "nocachestat is not built here";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "many groups and a mount namespace need root";
+    TempDir dir;
+    writePair(dir, size, 16u << 20);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+
+    const std::vector<std::string> killing = {NOCACHESTAT_BINARY, "--kill", FILEEQ_FAULTY_BINARY, slow / "a",
+                                              slow / "b"};
+    const std::vector<std::string> manyGroups = withManyGroups(killing, false);
+    RunResult r = run(manyGroups.front(), {manyGroups.begin() + 1, manyGroups.end()}, whereAskingPays());
+    EXPECT_EQ(r.status, 6) << "with 600 groups: " << r.err;
+
+    if (!sanitized) {
+        evictFromCache(slow / "a");
+        evictFromCache(slow / "b");
+        std::string command = "umount -l /proc && exec";
+        for (const std::string &arg : killing)
+            command += " " + quote(arg);
+        r = run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", command}, whereAskingPays());
+        EXPECT_EQ(r.status, 6) << "without /proc: " << r.err;
+    }
+}
+
+// fileeq ends its helper and waits for it before it exits: nothing of it
+// is left, neither running nor ended and still to be waited for (the
+// reaper above fileeq, here this test, may wait only for its own
+// children, as a container's first process may), and the share can be
+// unmounted at once.
+TEST(SlowStorageHelperEnds, NothingOfItIsLeftOnceFileeqHasExited)
+{
+    PairWithAHelper pair;
+    if (!pair.slow.skip().empty())
+        GTEST_SKIP() << pair.slow.skip();
+
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {pair.slow / "a", pair.slow / "b"}, whereAskingPays());
+    std::vector<pid_t> left;
+    siginfo_t info{};
+    while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+        left.push_back(info.si_pid);
+        info = siginfo_t{};
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    const std::vector<pid_t> running = childrenOf(::getpid());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(left, std::vector<pid_t>{}) << "ended, left for the reaper";
+    EXPECT_EQ(running, std::vector<pid_t>{}) << "still running";
+    EXPECT_TRUE(pair.slow.unmount()) << "the mount was busy once fileeq had ended";
+    for (const pid_t pid : running)
+        ::kill(pid, SIGKILL);
+}
 
 } // namespace

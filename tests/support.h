@@ -26,6 +26,20 @@ constexpr int errorNotFound = 2;     // ENOENT
 constexpr int errorIsDirectory = 21; // EISDIR
 #endif
 
+// Whether the programs under test carry the sanitizers' runtime, which
+// reads /proc as a program starts: such a build cannot run without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // The program's messages, as the tests expect them on standard output.
 extern const std::string headline; // the first line when an open fails
 std::string openFailure(long error, const std::string &name); // headline and one error line

@@ -89,6 +89,9 @@
 //                         soon as it may start: no trial and no control,
 //                         reads kept in flight at full depth to the end,
 //                         whatever the timing
+//   1:nproc:unlimited     getrlimit(2) reports no process limit (RLIMIT_NPROC),
+//                         which a process without CAP_SYS_RESOURCE cannot
+//                         raise its limit to
 //   1:queue:earlier       the thread's run-queue delay reads a second more
 //                         than it is, as where it waited that long for a
 //                         processor before the comparison began
@@ -156,6 +159,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/vfs.h>
 #endif
@@ -243,6 +247,7 @@ struct FileFaults {
     bool queueEarlier = false;
     bool queueNever = false;
     bool pays = false;
+    bool nprocUnlimited = false;
     bool waitFirst = false;         // F:wait:first
     bool firstReadHeld = false;
     int cachestatError = 0;
@@ -405,6 +410,8 @@ void parseClause(const std::string &clause)
         f.queueAlways = true;
     } else if (rest == "queue:never" && clause[0] == '1') {
         f.queueNever = true;
+    } else if (rest == "nproc:unlimited" && clause[0] == '1') {
+        f.nprocUnlimited = true;
     } else if (rest == "pays" && clause[0] == '1') {
         f.pays = true;
     } else if (rest == "queue:earlier" && clause[0] == '1') {
@@ -952,6 +959,15 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg)
     f->synced = f->synced || (map->fm_flags & FIEMAP_FLAG_SYNC) != 0;
     int rc = __real_ioctl(fd, request, arg);
     map->fm_extent_count = asked;
+    return rc;
+}
+
+extern "C" int __real_getrlimit64(int resource, struct rlimit64 *limit);
+extern "C" int __wrap_getrlimit64(int resource, struct rlimit64 *limit)
+{
+    const int rc = __real_getrlimit64(resource, limit);
+    if (rc == 0 && resource == RLIMIT_NPROC && files[1].nprocUnlimited)
+        limit->rlim_cur = limit->rlim_max = RLIM_INFINITY;
     return rc;
 }
 
