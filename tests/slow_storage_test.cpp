@@ -1575,4 +1575,73 @@ TEST(SlowStorageHelperEnds, NothingOfItIsLeftOnceFileeqHasExited)
         ::kill(pid, SIGKILL);
 }
 
+// A gap in what was asked for ahead of the comparison (pages reclaimed, or
+// read-ahead of the kernel's own that FUSE skipped) is filled before the
+// comparison reaches it, so that it never reads there itself out of the
+// order a streaming daemon serves: held at file a's 81st block, once the
+// helper has asked up to 16 MiB ahead, [12, 16) MiB of both files is
+// dropped from memory; held again at file b's 401st block (6 MiB), short
+// of the gap, it is back in memory, asked for by the helper. Hang guards
+// of 30 s each, not measures.
+TEST(SlowStorageGaps, FilledBeforeTheComparisonReachesThem)
+{
+    PairWithAHelper pair;
+    if (!pair.slow.skip().empty())
+        GTEST_SKIP() << pair.slow.skip();
+    constexpr std::size_t gapFrom = 12u << 20, gapLength = 4u << 20;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // The gap's pages in memory in both files, or -1.
+    auto inGap = [&] {
+        long long both = 0;
+        for (const char *name : {"a", "b"}) {
+            const int fd = ::open((pair.slow / name).c_str(), O_RDONLY | O_CLOEXEC);
+            void *map = fd < 0 ? MAP_FAILED : ::mmap(nullptr, gapLength, PROT_READ, MAP_SHARED, fd, gapFrom);
+            std::vector<unsigned char> resident(gapLength / page);
+            if (map == MAP_FAILED || ::mincore(map, gapLength, resident.data()) != 0)
+                both = -1;
+            else if (both >= 0)
+                both += std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+            if (map != MAP_FAILED)
+                ::munmap(map, gapLength);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return both;
+    };
+    const long long whole = static_cast<long long>(2 * gapLength / page);
+    auto waitFor = [&](long long pages) {
+        for (int tries = 0; tries < 3000 && inGap() != pages; ++tries)
+            ::usleep(10000);
+        return inGap();
+    };
+
+    Pause &pause = pair.pause;
+    RunOptions options;
+    options.watchdogSeconds = 120;
+    options.env = pause.env(asksPay + ";1:pause 81;2:pause 401");
+    long long asked = -1, dropped = -1, refilled = -1;
+    options.whileRunning = [&] {
+        if (!pause.held())
+            return;
+        asked = waitFor(whole);
+        for (const char *name : {"a", "b"}) {
+            const int fd = ::open((pair.slow / name).c_str(), O_RDONLY | O_CLOEXEC);
+            (void)::posix_fadvise(fd, gapFrom, gapLength, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        dropped = inGap();
+        (void)pause.goOn();
+        if (!pause.held())
+            return;
+        refilled = waitFor(whole);
+        (void)pause.goOn();
+    };
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {pair.slow / "a", pair.slow / "b"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(asked, whole);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(refilled, whole);
+}
+
 } // namespace
