@@ -230,6 +230,11 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 
 #ifndef __linux__
 // Reads in flight are kept on Linux only (readsinflight_linux.cpp).
+bool systemMayKeepInFlight(FileState &)
+{
+    return false;
+}
+
 bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG, ULONGLONG)
 {
     return false;

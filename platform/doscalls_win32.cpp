@@ -279,6 +279,11 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
 
 // The cache manager reads ahead of a sequential reader by itself; no reads
 // are kept in flight here.
+bool systemMayKeepInFlight(FileState &)
+{
+    return false;
+}
+
 bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG, ULONGLONG)
 {
     return false;

@@ -117,26 +117,13 @@ void countAheadBeforeRead(FileState &f)
 }
 
 // Takes note of a read of the file held `held` ns by the storage (a first
-// block, or a refill): whether refills wait, then whether asking pays. A
-// refill whose data was in memory before it (`inMemory`) is no control.
-void noteHeld(FileState &f, ULONGLONG held, bool isRefill, bool inMemory)
+// block, or a refill): whether refills wait, then whether asking pays.
+void noteHeld(FileState &f, ULONGLONG held, bool isRefill)
 {
     if (!storage.seen)
         noteRead(storage, f.inFlight.waits, held);
-    else if (isRefill && !(inMemory && controlling(payoff)) && noteRefill(payoff, held) &&
-             payoff.phase == Payoff::stopped)
+    else if (isRefill && noteRefill(payoff, held) && payoff.phase == Payoff::stopped)
         systemEndReadsInFlight();
-}
-
-// Whether the next `length` bytes of the file are in memory, asked only
-// where the control would count a refill.
-bool inMemoryAhead(const FileState &f, ULONG length)
-{
-    if (!controlling(payoff))
-        return false;
-    const ULONGLONG pageBytes = 4096;
-    const long long pages = systemPagesInMemory(f.file, f.chunk.position, length);
-    return pages >= 0 && static_cast<ULONGLONG>(pages) * pageBytes >= length;
 }
 
 // Reads as `read` does, timing the read while it may still tell whether
@@ -145,7 +132,6 @@ template <typename Read>
 APIRET timedRead(FileState &f, unsigned char *buffer, ULONG length, ULONG *got, bool isRefill, Read read)
 {
     const bool timed = payoff.phase != Payoff::stopped;
-    const bool inMemory = isRefill && inMemoryAhead(f, length);
     if (timed && !queueDelayRead) {
         queueDelay = systemQueueDelay();
         queueDelayRead = true;
@@ -154,18 +140,28 @@ APIRET timedRead(FileState &f, unsigned char *buffer, ULONG length, ULONG *got, 
     const APIRET rc = read(f.file, buffer, length, got);
     if (timed) {
         const ULONGLONG took = nowNs() - start;
-        noteHeld(f, queueDelayMatters(took) ? heldByStorage(took, queueDelay, systemQueueDelay()) : took, isRefill,
-                 inMemory);
+        noteHeld(f, queueDelayMatters(took) ? heldByStorage(took, queueDelay, systemQueueDelay()) : took, isRefill);
     }
     return rc;
 }
 
-// The trial of asking starts once refills are seen to wait and a file's
-// storage is seen to read ahead on its own.
+// Whether asking pays is tried once refills are seen to wait and a file's
+// storage is seen to read ahead on its own, where any file can have reads
+// in flight at all.
 void startTrialWhenProven(const FileState &f)
 {
-    if (storage.seen && f.inFlight.ahead.proven)
+    if (!storage.seen || !f.inFlight.ahead.proven || payoff.phase != Payoff::waiting)
+        return;
+    bool any = false;
+    for (FileState &each : openFiles) {
+        if (each.used && !each.inFlight.off && !systemMayKeepInFlight(each))
+            each.inFlight.off = true;
+        any = any || (each.used && !each.inFlight.off);
+    }
+    if (any)
         startTrial(payoff);
+    else
+        giveUp(payoff);
 }
 
 // Keeps reads in flight ahead of the file's position while asking is on

@@ -113,6 +113,10 @@ long long systemPagesComing(HFILE file, ULONGLONG offset, ULONGLONG length);
 // Whether two open files are on the same storage (one device).
 bool systemSameStorage(HFILE file1, HFILE file2);
 
+// Whether reads can be kept in flight for the file at all: its kind, and
+// the kernel's window for it.
+bool systemMayKeepInFlight(FileState &f);
+
 // Keeps reads in flight for the file from `position` up to `depth` ahead,
 // in order along it, never past `dataEnd` (the data known to lie ahead;
 // regionToEnd: not known to end), without waiting for them and without

@@ -683,21 +683,33 @@ ULONGLONG systemQueueDelay()
     return waiting > 0 ? static_cast<ULONGLONG>(waiting) : 0;
 }
 
-// Keeps reads in flight where the kernel's window is under largeWindow,
-// for regular files, through the helper; where none can be started, none
+// Reads in flight only for regular files whose kernel window is under
+// largeWindow.
+// Keeps them through the helper; where none can be started, none
 // are kept: the comparison never asks itself. With cachestat, a piece is
 // twice the window, what one ask reads with POSIX_FADV_SEQUENTIAL (the
 // helper sees where less came); without, the window.
-bool systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth)
+bool systemMayKeepInFlight(FileState &f)
 {
 #ifdef POSIX_FADV_WILLNEED
     struct stat st;
     if (fstat(f.file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return false;
-    const ULONGLONG to = askedUpTo(position, static_cast<ULONGLONG>(st.st_size), dataEnd, depth, chunkSize);
     judge(f, st);
-    if (!windowWantsReadsInFlight(f.inFlight.window))
+    return windowWantsReadsInFlight(f.inFlight.window);
+#else
+    (void)f;
+    return false;
+#endif
+}
+
+bool systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth)
+{
+#ifdef POSIX_FADV_WILLNEED
+    struct stat st;
+    if (!systemMayKeepInFlight(f) || fstat(f.file, &st) != 0)
         return false;
+    const ULONGLONG to = askedUpTo(position, static_cast<ULONGLONG>(st.st_size), dataEnd, depth, chunkSize);
     if (helper == Helper::notStarted) {
         for (FileState &each : openFiles) {
             struct stat other;

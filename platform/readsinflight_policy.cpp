@@ -25,21 +25,19 @@ void enter(Payoff &p, Payoff::Phase phase)
     p.held = 0;
 }
 
-// Counts a refill of a phase that counts `count` refills past `settling`;
-// true once the last is counted.
-bool counted(Payoff &p, ULONGLONG held, int settling, int count)
+// Counts a refill held `held` ns, of a phase whose first `settling`
+// refills are not counted.
+void count(Payoff &p, ULONGLONG held, int settling)
 {
-    if (++p.refills <= settling)
-        return false;
-    p.held += held;
-    return p.refills == settling + count;
+    if (++p.refills > settling)
+        p.held += held;
 }
 
-// Whether `held` ns over `refills` refills is under `share` of the
-// control's mean.
-bool underControl(const Payoff &p, ULONGLONG held, int refills, double share)
+// Whether `refills` refills held `held` ns came to `share` of the
+// baseline's mean.
+bool cameTo(const Payoff &p, int refills, double share)
 {
-    return static_cast<double>(held) * controlRefills < share * static_cast<double>(p.controlHeld) * refills;
+    return static_cast<double>(p.held) >= share * p.baselineMean * refills;
 }
 
 } // namespace
@@ -47,7 +45,7 @@ bool underControl(const Payoff &p, ULONGLONG held, int refills, double share)
 void startTrial(Payoff &p)
 {
     if (p.phase == Payoff::waiting)
-        enter(p, Payoff::trial);
+        enter(p, Payoff::baseline);
 }
 
 bool noteRefill(Payoff &p, ULONGLONG held)
@@ -56,28 +54,34 @@ bool noteRefill(Payoff &p, ULONGLONG held)
     case Payoff::waiting:
     case Payoff::stopped:
         return false;
-    case Payoff::trial:
-        if (!counted(p, held, trialSettling, trialRefills))
+    case Payoff::baseline:
+        count(p, held, baselineSettling);
+        if (p.refills < baselineSettling + baselineRefills)
             return false;
-        p.trialHeld = p.held;
-        enter(p, Payoff::control);
+        p.baselineMean = static_cast<double>(p.held) / baselineRefills;
+        enter(p, Payoff::trial);
         return true;
-    case Payoff::control: {
-        const bool last = counted(p, held, controlSettling, controlRefills);
-        const int soFar = p.refills - controlSettling;
-        // Where the trial was clearly quicker, a quarter of the control tells.
-        const bool clear = soFar > 0 && soFar % (controlRefills / 4) == 0 &&
-                           static_cast<double>(p.trialHeld) * soFar < clearlyBelow * static_cast<double>(p.held) * trialRefills;
-        if (!last && !clear)
+    case Payoff::trial: {
+        const int half = trialRefills / 2;
+        count(p, held, trialSettling);
+        if (p.refills != trialSettling + half && p.refills != trialSettling + trialRefills)
             return false;
-        p.controlHeld = p.held * controlRefills / static_cast<ULONGLONG>(soFar);
-        enter(p, underControl(p, p.trialHeld, trialRefills, paysBelow) ? Payoff::paying : Payoff::stopped);
+        if (cameTo(p, half, paysBelow)) {
+            enter(p, Payoff::stopped);
+            return true;
+        }
+        if (p.refills == trialSettling + half) {
+            p.held = 0; // the second half on its own
+            return false;
+        }
+        enter(p, Payoff::paying);
         return true;
     }
     case Payoff::paying:
-        if (!counted(p, held, 0, watchRefills))
+        count(p, held, 0);
+        if (p.refills < watchRefills)
             return false;
-        if (!underControl(p, p.held, watchRefills, watchStopsAt)) {
+        if (cameTo(p, watchRefills, 1.0)) {
             enter(p, Payoff::stopped);
             return true;
         }

@@ -142,52 +142,44 @@ inline void noteBeforeRead(ReadAhead &r, long long upToDate)
 }
 
 // Whether asking pays, told by the refills of both files, each held `held`
-// ns by the storage, once refills are seen to wait: first on trial, asking
-// trialDepth ahead, then as a control without asking; each run is counted
-// past its first refills (what was asked takes a read's time to come, and
-// what was asked on trial serves the control's first refills). Asking pays
-// where the trial's mean is under paysBelow of the control's (told by a
-// quarter of the control where it is under clearlyBelow): then reads
-// are kept in flight fullDepth ahead, and each run of watchRefills refills
-// is watched, and one whose mean comes to watchStopsAt of the control's
-// stops them. A control refill whose data was in memory before it (a part
-// of the file read before) tells nothing of the storage, and is not
-// counted. Once stopped, they are not kept again. The control comes
-// after the trial, and the runs are long, for daemons that serve a file as
-// one stream (rclone): they answer the first MiBs slowly, and then, asked
-// for ahead, answer most reads at once and a few very late (the
-// measurements are in doc/performance.md).
+// ns by the storage, once refills are seen to wait: first a baseline
+// without asking, then a trial, asking trialDepth ahead; each counted past
+// its first refills (the kernel's window is still growing when the
+// baseline starts, and what is asked takes a read's time to come). Asking
+// pays where each half of the trial is held under paysBelow of the
+// baseline's mean: then reads are kept in flight fullDepth ahead, and each
+// run of watchRefills refills is watched, and one held as long as the
+// baseline on average stops them. Once stopped, they are not kept again.
+// A daemon that serves each file as one stream (rclone mount) answers the
+// first asks at once and later ones late, as their disorder grows; and the
+// baseline comes before the trial, whose effect on such a daemon lasts
+// past it (the measurements are in doc/performance.md).
+const int baselineSettling = 16;
+const int baselineRefills = 48;
 const int trialSettling = 8;
 const int trialRefills = 32;
-const int controlSettling = 16;
-const int controlRefills = 64;
 const int watchRefills = 128;
-const double paysBelow = 0.6;
-const double clearlyBelow = 0.3;
-const double watchStopsAt = 0.8;
+const double paysBelow = 0.5;
 
 // How far ahead of a file's position reads are kept in flight: on trial a
 // few of the kernel's windows, then as far as storage 5 ms away with 64
 // requests of 128 KiB in flight needs to stay busy (at 8 MiB, a 256 MiB
 // pair took twice as long as at 16 MiB there). At most this much of each
 // file is read past the point where the comparison stops.
-const ULONGLONG trialDepth = 1024 * 1024;
+const ULONGLONG trialDepth = 2 * 1024 * 1024;
 const ULONGLONG fullDepth = 16 * 1024 * 1024;
 
 struct Payoff {
-    enum Phase { waiting, trial, control, paying, stopped } phase = waiting;
-    int refills = 0;           // counted in this phase
-    ULONGLONG held = 0;        // ns, over the refills counted in this phase
-    ULONGLONG trialHeld = 0;   // ns, over trialRefills
-    ULONGLONG controlHeld = 0; // ns, over controlRefills
+    enum Phase { waiting, baseline, trial, paying, stopped } phase = waiting;
+    int refills = 0;          // counted in this phase
+    ULONGLONG held = 0;       // ns, over the refills counted in this phase since its start or its half
+    double baselineMean = 0;  // ns a refill
 };
 
 extern "C" {
-// Storage seen to wait: the trial starts with the next refill.
+// Storage seen to wait: the baseline starts with the next refill.
 void startTrial(Payoff &p);
-}
 
-extern "C" {
 // Takes note of a refill held `held` ns. Returns whether the phase
 // changed.
 bool noteRefill(Payoff &p, ULONGLONG held);
@@ -198,12 +190,6 @@ bool noteRefill(Payoff &p, ULONGLONG held);
 inline void giveUp(Payoff &p)
 {
     p.phase = Payoff::stopped;
-}
-
-// Whether the next refill counts only if its data is not in memory already.
-inline bool controlling(const Payoff &p)
-{
-    return p.phase == Payoff::control;
 }
 
 // Whether reads are kept in flight now, and how far ahead.

@@ -112,11 +112,8 @@ void replay(const char *text, Decisions &run, Decisions &policy)
             ULONGLONG offset = 0, length = 0;
             long long pages = 0;
             words >> file >> offset >> length >> pages;
-            if (length != aheadSpan) {
-                // Whether a control refill's data was in memory: such a
-                // refill has no held line.
-                EXPECT_TRUE(controlling(p.payoff)) << line;
-            } else if (file == lastRead && !countedAfter) {
+            EXPECT_EQ(length, aheadSpan) << line;
+            if (file == lastRead && !countedAfter) {
                 EXPECT_TRUE(p.countsAfter(file)) << line;
                 upToDate = pages;
                 countedAfter = true;
@@ -322,16 +319,22 @@ TEST(ReadsInFlightPolicy, ReadAheadIsAskedAboutAFewTimes)
     EXPECT_FALSE(stillToProve(proven));
 }
 
-// The phases of a made-up run: refills held `trialUs` each on trial, then
-// `controlUs` each as the control, then `watchUs` while paying; returns
-// the phase after each refill.
-std::vector<Payoff::Phase> phases(unsigned trialUs, unsigned controlUs, unsigned watchUs, int refills)
+// The phases of a made-up run: refills held `baselineUs` each in the
+// baseline, `trialUs` (or, in its second half, `secondHalfUs`) on trial,
+// then `watchUs` while paying; returns the phase after each refill.
+std::vector<Payoff::Phase> phases(unsigned baselineUs, unsigned trialUs, unsigned secondHalfUs, unsigned watchUs,
+                                  int refills)
 {
     Payoff p;
     startTrial(p);
     std::vector<Payoff::Phase> out;
+    int onTrial = 0;
     for (int i = 0; i < refills; ++i) {
-        const unsigned us = p.phase == Payoff::trial ? trialUs : p.phase == Payoff::control ? controlUs : watchUs;
+        unsigned us = watchUs;
+        if (p.phase == Payoff::baseline)
+            us = baselineUs;
+        else if (p.phase == Payoff::trial)
+            us = ++onTrial > trialSettling + trialRefills / 2 ? secondHalfUs : trialUs;
         noteRefill(p, ULONGLONG{us} * 1000);
         out.push_back(p.phase);
     }
@@ -347,75 +350,80 @@ int firstAt(const std::vector<Payoff::Phase> &all, Payoff::Phase phase)
     return -1;
 }
 
-TEST(ReadsInFlightPolicy, AskingIsTriedThenControlledThenWatched)
+TEST(ReadsInFlightPolicy, AskingIsTriedAgainstABaselineThenWatched)
 {
-    const int trialEnd = trialSettling + trialRefills - 1;        // the refill that ends the trial
-    const int controlEnd = trialEnd + controlSettling + controlRefills; // and the control, run whole
-    const int quarter = trialEnd + controlSettling + controlRefills / 4;
+    const int baselineEnd = baselineSettling + baselineRefills - 1; // the refill that ends the baseline
+    const int half = baselineEnd + trialSettling + trialRefills / 2;
+    const int trialEnd = baselineEnd + trialSettling + trialRefills;
 
-    // Asking pays: the trial's mean under paysBelow of the control's.
-    std::vector<Payoff::Phase> all = phases(590, 1000, 100, controlEnd + 1);
-    EXPECT_EQ(firstAt(all, Payoff::control), trialEnd);
-    EXPECT_EQ(firstAt(all, Payoff::paying), controlEnd);
-    // Just at paysBelow: it does not.
-    all = phases(600, 1000, 100, controlEnd + 1);
+    // Asking pays: both halves of the trial under paysBelow of the baseline.
+    std::vector<Payoff::Phase> all = phases(1000, 499, 499, 100, trialEnd + 1);
+    EXPECT_EQ(firstAt(all, Payoff::trial), baselineEnd);
+    EXPECT_EQ(firstAt(all, Payoff::paying), trialEnd);
+    // Just at paysBelow in its first half: stopped there.
+    all = phases(1000, 500, 100, 100, trialEnd + 1);
+    EXPECT_EQ(firstAt(all, Payoff::stopped), half);
+    // Quick at first, late in its second half: stopped at its end.
+    all = phases(1000, 100, 500, 100, trialEnd + 1);
+    EXPECT_EQ(firstAt(all, Payoff::stopped), trialEnd);
     EXPECT_EQ(firstAt(all, Payoff::paying), -1);
-    EXPECT_EQ(firstAt(all, Payoff::stopped), controlEnd);
-    // Clearly quicker on trial (under clearlyBelow): a quarter of the
-    // control tells; just at it, the whole control is run.
-    all = phases(290, 1000, 100, controlEnd + 1);
-    EXPECT_EQ(firstAt(all, Payoff::paying), quarter);
-    all = phases(300, 1000, 100, controlEnd + 1);
-    EXPECT_EQ(firstAt(all, Payoff::paying), controlEnd);
 
-    // Paying, a run of watchRefills whose mean comes to watchStopsAt of
-    // the control's stops it; just under, it goes on.
-    all = phases(590, 1000, 800, controlEnd + watchRefills + 1);
-    EXPECT_EQ(firstAt(all, Payoff::stopped), controlEnd + watchRefills);
-    all = phases(590, 1000, 799, controlEnd + 3 * watchRefills);
+    // Paying, a run of watchRefills held as long as the baseline on average
+    // stops it; just under, it goes on.
+    all = phases(1000, 100, 100, 1000, trialEnd + watchRefills + 1);
+    EXPECT_EQ(firstAt(all, Payoff::stopped), trialEnd + watchRefills);
+    all = phases(1000, 100, 100, 999, trialEnd + 3 * watchRefills);
     EXPECT_EQ(firstAt(all, Payoff::stopped), -1);
     EXPECT_EQ(all.back(), Payoff::paying);
 }
 
-// The first refills of the trial and of the control do not count: held
-// long there, they change nothing; one more counted refill held long does.
+// The first refills of the baseline and of the trial do not count: held
+// long or short there, they change nothing; one more counted refill does.
 TEST(ReadsInFlightPolicy, SettlingRefillsDoNotCount)
 {
-    auto run = [](int longTrialRefills, int longControlRefills) {
+    auto run = [](int shortBaselineRefills, int longTrialRefills) {
         Payoff p;
         startTrial(p);
-        for (int i = 0; i < trialSettling + trialRefills; ++i)
-            noteRefill(p, i < longTrialRefills ? 1000000000u : 500000u);
-        EXPECT_EQ(p.phase, Payoff::control);
-        for (int i = 0; i < controlSettling + controlRefills; ++i)
-            noteRefill(p, i < longControlRefills ? 1u : 1000000u);
+        for (int i = 0; i < baselineSettling + baselineRefills; ++i)
+            noteRefill(p, i < shortBaselineRefills ? 1u : 1000000u);
+        EXPECT_EQ(p.phase, Payoff::trial);
+        for (int i = 0; i < trialSettling + trialRefills && p.phase == Payoff::trial; ++i)
+            noteRefill(p, i < longTrialRefills ? 1000000000u : 400000u);
         return p.phase;
     };
-    EXPECT_EQ(run(trialSettling, 0), Payoff::paying);
-    EXPECT_EQ(run(trialSettling + 1, 0), Payoff::stopped);
-    EXPECT_EQ(run(0, controlSettling), Payoff::paying);
-    EXPECT_EQ(run(0, controlSettling + controlRefills), Payoff::stopped);
+    EXPECT_EQ(run(baselineSettling, 0), Payoff::paying);
+    EXPECT_EQ(run(baselineSettling + baselineRefills, 0), Payoff::stopped);
+    EXPECT_EQ(run(0, trialSettling), Payoff::paying);
+    EXPECT_EQ(run(0, trialSettling + 1), Payoff::stopped);
 }
 
-// Once stopped, asking never starts again; the trial starts once only.
+// Once stopped, asking never starts again; the baseline starts once only.
 TEST(ReadsInFlightPolicy, StoppedStaysStopped)
 {
     Payoff p;
     EXPECT_FALSE(asking(p));
     startTrial(p);
+    EXPECT_FALSE(asking(p));
+    for (int i = 0; i < baselineSettling + baselineRefills; ++i)
+        noteRefill(p, 1000000);
     EXPECT_TRUE(asking(p));
     EXPECT_EQ(depthOf(p), trialDepth);
     for (int i = 0; i < trialSettling + trialRefills; ++i)
         noteRefill(p, 1000000);
+    EXPECT_EQ(p.phase, Payoff::stopped);
     EXPECT_FALSE(asking(p));
     EXPECT_EQ(depthOf(p), 0u);
-    for (int i = 0; i < controlSettling + controlRefills; ++i)
-        noteRefill(p, 1000000);
-    EXPECT_EQ(p.phase, Payoff::stopped);
     startTrial(p);
     for (int i = 0; i < 1000; ++i)
         EXPECT_FALSE(noteRefill(p, 1));
     EXPECT_EQ(p.phase, Payoff::stopped);
+    Payoff paying;
+    startTrial(paying);
+    for (int i = 0; i < baselineSettling + baselineRefills; ++i)
+        noteRefill(paying, 1000000);
+    for (int i = 0; i < trialSettling + trialRefills; ++i)
+        noteRefill(paying, 1000);
+    EXPECT_EQ(depthOf(paying), fullDepth);
 }
 
 // Reads in flight are kept `depth` ahead, within the file and the data

@@ -282,9 +282,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 // the next read brings. The helper asks in order along each file, from
 // past the first block, never past the file's end, in pieces of at most
 // twice the window, and up to the end of the file (the comparison asks it
-// for up to the depth ahead of its position). Where only the first MiB
-// waits, asking is tried and stopped: it does not pay. Where part of the
-// file is in memory, asking goes on past it.
+// for up to the depth ahead of its position). Where part of the file is
+// in memory, asking goes on past it. (Where asking is tried and stopped is
+// the policy's, replayed from recorded runs.)
 // An unknown window (0: btrfs, tmpfs) gets none, and so does a pair whose
 // storage is not seen to read ahead on its own (in memory). Without
 // cachestat, mincore tells for root of a file it does not own too. Where
@@ -296,7 +296,7 @@ struct AskCase {
     std::size_t size;
     enum { cold, warm, ranges } cache;
     std::vector<std::string> launcher; // "nocachestat" and its options
-    enum { none, tried, kept } asked;  // reads asked for by the helper, and kept to the end
+    enum { none, kept } asked;         // reads asked for by the helper, to the end
     std::string storage = "latency=2000"; // slowfs's options
     uid_t owner = 0;                      // of the files, when not 0 (needs root)
     std::vector<std::pair<unsigned, unsigned>> warmMiB = {}; // ranges: [from, to) in memory
@@ -320,7 +320,8 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     TempDir dir;
     writePair(dir, c.size);
     SlowMount slow(dir / "src", dir / "slow",
-                   c.storage + ",readahead=" + std::to_string(c.window) + ",max_threads=64");
+                   c.storage + ",readahead=" + std::to_string(c.window) +
+                       (c.storage.find("max_threads") == std::string::npos ? ",max_threads=64" : ""));
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
     if (c.window != 128u << 10 && !slow.setWindow(c.window))
@@ -362,7 +363,7 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     // size, no helper), never by reads that happen to come quickly, and
     // the tracer's own stops decide nothing.
     RunResult r;
-    const std::string plan = c.asked == AskCase::kept ? asksPay : c.asked == AskCase::tried ? idleCores : firstReadsHeld;
+    const std::string plan = c.asked == AskCase::kept ? asksPay : firstReadsHeld;
     Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, plan);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
@@ -398,15 +399,11 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
                 reached = std::max(reached, to);
             }
             // What the comparison asked the helper for: up to the end of the
-            // file where asking was kept.
+            // file.
             std::uint64_t lastTo = 0;
             for (const auto &[position, to] : t.requestsOf[name])
                 lastTo = std::max(lastTo, to);
-            if (c.asked == AskCase::kept) {
-                EXPECT_EQ(lastTo, c.size) << name;
-            } else {
-                EXPECT_LT(lastTo, c.size) << name;
-            }
+            EXPECT_EQ(lastTo, c.size) << name;
         }
     } else {
         EXPECT_EQ(t.threads, 1);
@@ -444,8 +441,6 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, AskCase::none},
         // Where no helper can be started, the comparison does not ask itself.
         AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, AskCase::none},
-        AskCase{"ColdPairSlowInItsFirstMiB", 128u << 10, size, AskCase::cold, {}, AskCase::tried,
-                "latency=5000,slow_to=" + std::to_string(1u << 20)},
         AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, AskCase::kept,
                 "latency=2000,slow_from=" + std::to_string(8u << 20)},
         AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, AskCase::kept, "latency=2000", 0,

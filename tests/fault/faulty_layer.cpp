@@ -86,7 +86,7 @@
 //   1:pays                each file's storage is taken to read ahead on its
 //                         own (the pages past its position read as on
 //                         their way into memory), and asking to pay as
-//                         soon as it may start: no trial and no control,
+//                         soon as it may start: no baseline and no trial,
 //                         reads kept in flight at full depth to the end,
 //                         whatever the timing
 //   1:nproc:unlimited     getrlimit(2) reports no process limit (RLIMIT_NPROC),
@@ -1054,9 +1054,9 @@ extern "C" void __real_startTrial(Payoff &p);
 extern "C" void __wrap_startTrial(Payoff &p)
 {
     __real_startTrial(p);
-    if (files[1].pays && p.phase == Payoff::trial) {
+    if (files[1].pays && p.phase == Payoff::baseline) {
         p.phase = Payoff::paying;
-        p.controlHeld = ~0ULL / (2 * watchRefills);
+        p.baselineMean = 1e30;
     }
 }
 
