@@ -21,7 +21,9 @@
 // flight at once, the reads whose file was in non-blocking mode, the reads
 // stalled now, the reads begun while at least busy=N were in flight (this
 // one included), the reads begun at offsets from mark=BYTES on, and the
-// 4 KiB pages of a file served more than once ("pages_again").
+// 4 KiB pages of a file served more than once ("pages_again"), and the
+// reads of a single page or less ("page_reads": the kernel reads so a page
+// that read-ahead left unread).
 //
 // The latency holds reads at offsets in [slow_from, slow_to) only: all of
 // them unless either is given. A file whose first reads are quick and the
@@ -120,6 +122,7 @@ struct Counts {
     bool swapped = false;
     std::map<std::string, std::vector<bool>> servedOf; // path -> which 4 KiB pages were served
     long pagesAgain = 0; // pages served more than once, through any open
+    long pageReads = 0;  // reads of a page or less
 };
 
 Counts counts;
@@ -140,7 +143,8 @@ std::string stats()
            "\nbusy_reads " + std::to_string(counts.busyReads) +
            "\nreads_past_mark " + std::to_string(counts.readsPastMark) +
            "\nopens " + std::to_string(counts.opens) +
-           "\npages_again " + std::to_string(counts.pagesAgain) + "\n";
+           "\npages_again " + std::to_string(counts.pagesAgain) +
+           "\npage_reads " + std::to_string(counts.pageReads) + "\n";
 }
 
 // Files with reads in flight; counts.lock is held.
@@ -318,6 +322,10 @@ int read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_in
     if (options.swapAt > 0)
         swapIfDue(path, static_cast<unsigned long>(offset));
     begin(fi->fh, offset, fi->flags, fuse_get_context()->pid);
+    if (size <= 4096) {
+        std::lock_guard<std::mutex> hold(counts.lock);
+        ++counts.pageReads;
+    }
     if (options.latency > 0 && static_cast<unsigned long>(offset) >= options.slowFrom &&
         static_cast<unsigned long>(offset) < options.slowTo)
         std::this_thread::sleep_for(std::chrono::microseconds(options.latency));

@@ -65,6 +65,7 @@ struct InFlightState {
     // Kept by the system's part (on Linux, readsinflight_linux.cpp).
     bool judged = false;    // the window below has been looked up
     ULONGLONG window = 0;   // the kernel's window; 0: unknown
+    bool gauged = false;    // the helper can tell how busy its storage is, where that matters
     ULONGLONG device = 0;   // the file's device
     bool inHelper = false;  // the process that asks holds a copy of the file
 };

@@ -17,12 +17,12 @@
 // least far first (the two are read in step), up to where fileeq says:
 // every piece before the one a read waits for has been asked already, and
 // a daemon that serves a file as one stream sees its requests in order.
-// FUSE skips what is asked while its connection is congested (from 3/4
-// of its background limit on); the helper sees it (cachestat: nothing of
-// the piece came into memory) and asks that piece again a tick later,
-// before any after it. Without cachestat it keeps the connection under its
-// threshold instead (the FUSE control file system's counts), or asks
-// blindly where neither can be read.
+// FUSE cuts what is asked short while its connection is congested (from
+// 3/4 of its background limit on). Where cachestat shows that an ask was
+// cut short, the helper rests until the comparison has read past where it
+// was cut; without cachestat it asks only below that threshold, by the
+// FUSE control file system's counts (askInOrder). Through FUSE, where it
+// can tell neither, no reads are kept in flight (gaugedWhereFuse).
 //
 // One helper at a time works on a device, across every fileeq
 // (claimHelperPlace); none is started where the caller's process budget
@@ -48,6 +48,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -143,6 +144,20 @@ ULONGLONG kernelWindow(dev_t dev)
     return 0;
 }
 
+// A count of the FUSE connection of `dev` from the FUSE control file
+// system, where it is mounted, or -1. Its files are read by a new open
+// each time: they take neither pread nor lseek.
+long long connectionCount(dev_t dev, const char *name)
+{
+    char path[96], text[32];
+    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%llu/%s", static_cast<unsigned long long>(dev), name);
+    if (!readWhole(path, text, sizeof text))
+        return -1;
+    char *end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end != text && value >= 0 ? value : -1;
+}
+
 // Whether no seccomp filter is in force (/proc/self/status), read once.
 // Container runtimes and service managers install them, and a filter that
 // does not know a call answers it with its default action: an error for
@@ -174,6 +189,22 @@ long long bytesPresent(int fd, ULONGLONG offset, ULONGLONG length)
     if (!noSeccompFilter() || syscall(cachestat, fd, &range, &counts, 0) != 0)
         return -1;
     return static_cast<long long>(counts.cached * pageSize);
+}
+
+// FUSE cuts what is asked short while its connection is congested, and
+// where the helper can tell neither that (cachestat) nor how busy the
+// connection is (the FUSE control file system), asks made blindly filled
+// the connection with single pages and left pages in memory unread, which
+// the comparison then read one at a time (slowfs at 5 ms, limit 12: 4.6 s
+// where 1.2 took 3.7 s). There, no reads are kept in flight.
+bool gaugedWhereFuse(int fd, dev_t dev)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    const unsigned long fuse = 0x65735546; // FUSE_SUPER_MAGIC
+    return static_cast<unsigned long>(fs.f_type) != fuse || bytesPresent(fd, 0, 1) >= 0 ||
+           connectionCount(dev, "congestion_threshold") >= 0;
 }
 
 } // namespace
@@ -235,11 +266,15 @@ struct Request {
 };
 
 // The helper's own record of each file: asked for (and, where it can tell,
-// come into memory or on its way) up to `sent`.
+// come into memory or on its way) up to `sent`; where an ask was cut short,
+// the page it was cut at (`cut`, `cutAt`).
 struct Wanted {
     int fd = -1;
     ULONGLONG position = 0, to = 0, sent = 0, piece = 0;
-    int waiting = -1, threshold = -1; // the FUSE connection's counts, where they can be read
+    bool cut = false;
+    ULONGLONG cutAt = 0;
+    dev_t device = 0;
+    long long threshold = -1; // the FUSE connection's congestion threshold, where it can be read
 };
 
 Wanted wanted[openFileSlots];
@@ -256,49 +291,15 @@ void take(const Request &r)
         w.sent = r.position;
 }
 
-// A number in one of the FUSE control file system's files, or -1.
-long long countIn(int fd)
-{
-    char text[32];
-    const ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    char *end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    return end != text ? value : -1;
-}
-
-// Opens a file of the FUSE control file system for the helper, never as
-// one of the standard streams' numbers, which the helper has closed.
-int openCount(dev_t dev, const char *name)
-{
-    char path[96];
-    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%llu/%s", static_cast<unsigned long long>(dev), name);
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0 && fd <= STDERR_FILENO) {
-        const int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(fd);
-        fd = above;
-    }
-    return fd;
-}
-
-// Opens the counts of the FUSE connection of `dev`, where the FUSE control
-// file system is mounted.
-void openConnectionCounts(Wanted &w, dev_t dev)
-{
-    w.waiting = openCount(dev, "waiting");
-    w.threshold = openCount(dev, "congestion_threshold");
-}
-
-// Whether the connection has room for a piece of two requests below the
-// threshold from which FUSE skips what is asked; true where it cannot be
-// told.
+// Whether the connection has room for a request below the threshold from
+// which FUSE cuts what is asked short; true where it cannot be told (off
+// FUSE, where its counts are not there).
 bool roomOnConnection(const Wanted &w)
 {
-    const long long waiting = countIn(w.waiting), threshold = countIn(w.threshold);
-    return waiting < 0 || threshold < 0 || waiting + 2 <= threshold;
+    if (w.threshold < 0)
+        return true;
+    const long long waiting = connectionCount(w.device, "waiting");
+    return waiting < 0 || waiting < w.threshold;
 }
 
 // Whether cachestat tells what came into memory, asked once.
@@ -331,14 +332,26 @@ ULONGLONG firstGap(const Wanted &w, ULONGLONG from, ULONGLONG to)
 
 // Asks for pieces in order, the file read least far first, until every
 // file has been asked up to where fileeq said, or the storage has no room.
-// An ask that FUSE skips costs as much as one it sends (the pages are
-// made, then dropped), so where the connection's counts can be read, no
-// piece is asked without room for it.
+// While FUSE's connection is congested it cuts an ask short and sends
+// nothing of it; Linux 7.3 (its reads through iomap) also leaves the ask's
+// first page in memory unread, which no ask fills again: only a read does.
+// So after an ask that was cut short (cachestat tells), nothing is asked
+// until the comparison has read past where it was cut, which lets what was
+// asked before drain: asking again at once filled the slots with single
+// pages (a 256 MiB pair at 5 ms, limit 12, took 26 s). Without cachestat,
+// no piece is asked without room for it on the connection, where its
+// counts can be read.
 Asked askInOrder()
 {
+    for (Wanted &w : wanted) {
+        if (w.fd < 0 || !w.cut)
+            continue;
+        if (w.position <= w.cutAt)
+            return Asked::all; // until fileeq's next request
+        w.cut = false;
+    }
     for (Wanted &w : wanted)
-        if (w.fd >= 0 && canTellWhatCame(w.fd)
-        )
+        if (w.fd >= 0 && canTellWhatCame(w.fd))
             w.sent = firstGap(w, w.position, w.sent);
     for (;;) {
         Wanted *next = nullptr;
@@ -347,7 +360,7 @@ Asked askInOrder()
                 next = &w;
         if (next == nullptr)
             return Asked::all;
-        if (!roomOnConnection(*next))
+        if (!canTellWhatCame(next->fd) && !roomOnConnection(*next))
             return Asked::congested;
         const ULONGLONG length = next->to - next->sent < next->piece ? next->to - next->sent : next->piece;
         if (posix_fadvise(next->fd, static_cast<off_t>(next->sent), static_cast<off_t>(length),
@@ -359,12 +372,18 @@ Asked askInOrder()
             next->sent += length;
             continue;
         }
-        // What came into memory or is on its way: FUSE sends a piece from
-        // its start, and skips the rest while congested.
+        // What came into memory or is on its way: all of the piece, unless
+        // FUSE cut the ask short.
         const long long present = bytesPresent(next->fd, next->sent, length);
         if (present <= 0)
             return Asked::congested;
-        next->sent += static_cast<ULONGLONG>(present) < length ? static_cast<ULONGLONG>(present) : length;
+        if (static_cast<ULONGLONG>(present) < length) {
+            next->cut = true;
+            next->cutAt = next->sent;
+            next->sent += static_cast<ULONGLONG>(present);
+            return Asked::all;
+        }
+        next->sent += length;
     }
 }
 
@@ -413,9 +432,11 @@ void closeAllBut(const int *keep, int keepCount)
     if (getppid() != parent)
         _exit(0);
     closeAllBut(keep, keepCount);
-    for (int i = 0; i < openFileSlots; ++i)
+    for (int i = 0; i < openFileSlots; ++i) {
+        wanted[i].device = devices[i];
         if (wanted[i].fd >= 0)
-            openConnectionCounts(wanted[i], devices[i]);
+            wanted[i].threshold = connectionCount(devices[i], "congestion_threshold");
+    }
     Asked asked = Asked::all;
     for (;;) {
         // Waits for fileeq, or a tick where the storage had no room.
@@ -653,7 +674,8 @@ bool startHelper()
     return true;
 }
 
-// Looks up the file's window and device, once.
+// Looks up the file's window and device, once, and whether the helper can
+// gauge its storage (a question that FUSE may send to the share).
 void judge(FileState &f, const struct stat &st)
 {
     InFlightState &r = f.inFlight;
@@ -662,6 +684,7 @@ void judge(FileState &f, const struct stat &st)
     r.judged = true;
     r.device = st.st_dev;
     r.window = kernelWindow(st.st_dev);
+    r.gauged = gaugedWhereFuse(f.file, st.st_dev);
 }
 
 } // namespace
@@ -684,11 +707,9 @@ ULONGLONG systemQueueDelay()
 }
 
 // Reads in flight only for regular files whose kernel window is under
-// largeWindow.
-// Keeps them through the helper; where none can be started, none
-// are kept: the comparison never asks itself. With cachestat, a piece is
-// twice the window, what one ask reads with POSIX_FADV_SEQUENTIAL (the
-// helper sees where less came); without, the window.
+// largeWindow. Keeps them through the helper; where none can be started,
+// none are kept: the comparison never asks itself. A piece is twice the
+// window, what one ask reads with POSIX_FADV_SEQUENTIAL.
 bool systemMayKeepInFlight(FileState &f)
 {
 #ifdef POSIX_FADV_WILLNEED
@@ -696,7 +717,7 @@ bool systemMayKeepInFlight(FileState &f)
     if (fstat(f.file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return false;
     judge(f, st);
-    return windowWantsReadsInFlight(f.inFlight.window);
+    return windowWantsReadsInFlight(f.inFlight.window) && f.inFlight.gauged;
 #else
     (void)f;
     return false;
@@ -721,7 +742,7 @@ bool systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULO
     if (helper != Helper::running || !f.inFlight.inHelper)
         return false;
     const ULONGLONG window = f.inFlight.window;
-    const Request r{static_cast<int>(&f - openFiles), position, to, canTellWhatCame(f.file) ? 2 * window : window};
+    const Request r{static_cast<int>(&f - openFiles), position, to, 2 * window};
     (void)send(helperSocket, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL);
     return true;
 #else

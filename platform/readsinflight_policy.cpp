@@ -66,7 +66,7 @@ bool noteRefill(Payoff &p, ULONGLONG held)
         count(p, held, trialSettling);
         if (p.refills != trialSettling + half && p.refills != trialSettling + trialRefills)
             return false;
-        if (cameTo(p, half, paysBelow)) {
+        if (cameTo(p, half, p.refills == trialSettling + half ? firstHalfBelow : paysBelow)) {
             enter(p, Payoff::stopped);
             return true;
         }

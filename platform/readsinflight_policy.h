@@ -143,30 +143,34 @@ inline void noteBeforeRead(ReadAhead &r, long long upToDate)
 
 // Whether asking pays, told by the refills of both files, each held `held`
 // ns by the storage, once refills are seen to wait: first a baseline
-// without asking, then a trial, asking trialDepth ahead; each counted past
+// without asking, then a trial, asking as when it pays; each counted past
 // its first refills (the kernel's window is still growing when the
-// baseline starts, and what is asked takes a read's time to come). Asking
-// pays where each half of the trial is held under paysBelow of the
-// baseline's mean: then reads are kept in flight fullDepth ahead, and each
-// run of watchRefills refills is watched, and one held as long as the
-// baseline on average stops them. Once stopped, they are not kept again.
-// A daemon that serves each file as one stream (rclone mount) answers the
-// first asks at once and later ones late, as their disorder grows; and the
-// baseline comes before the trial, whose effect on such a daemon lasts
-// past it (the measurements are in doc/performance.md).
+// baseline starts, and what is asked takes a few round trips to fill the
+// storage's slots). The trial's first half is held under
+// firstHalfBelow of the baseline's mean, or asking stops there: it does
+// not pay. Asking pays where the second half is held under paysBelow of
+// it: then each run of watchRefills refills is watched, and one held as
+// long as the baseline on average stops it. Once stopped, reads are not
+// kept in flight again. A daemon that serves each file as one stream
+// (rclone mount) reopens it for a request out of its order, and its
+// trials came to 0.78 to 1.10 of the baseline in either half; storage
+// that gains came to 0.02 to 0.56 in the second half (sshfs at 1 ms round
+// trips the most), and up to 0.7 in the first, where asking that is cut
+// short still makes the comparison wait. The measurements are in
+// doc/performance.md.
 const int baselineSettling = 16;
 const int baselineRefills = 48;
-const int trialSettling = 8;
+const int trialSettling = 32;
 const int trialRefills = 32;
 const int watchRefills = 128;
-const double paysBelow = 0.5;
+const double firstHalfBelow = 1.0;
+const double paysBelow = 0.6;
 
-// How far ahead of a file's position reads are kept in flight: on trial a
-// few of the kernel's windows, then as far as storage 5 ms away with 64
-// requests of 128 KiB in flight needs to stay busy (at 8 MiB, a 256 MiB
-// pair took twice as long as at 16 MiB there). At most this much of each
-// file is read past the point where the comparison stops.
-const ULONGLONG trialDepth = 2 * 1024 * 1024;
+// How far ahead of a file's position reads are kept in flight: as far as
+// storage 5 ms away with 64 requests of 128 KiB in flight needs to stay
+// busy (at 8 MiB, a 256 MiB pair took twice as long as at 16 MiB there).
+// At most this much of each file is read past the point where the
+// comparison stops.
 const ULONGLONG fullDepth = 16 * 1024 * 1024;
 
 struct Payoff {
@@ -200,7 +204,7 @@ inline bool asking(const Payoff &p)
 
 inline ULONGLONG depthOf(const Payoff &p)
 {
-    return p.phase == Payoff::paying ? fullDepth : p.phase == Payoff::trial ? trialDepth : 0;
+    return asking(p) ? fullDepth : 0;
 }
 
 // Where reads are kept in flight up to, for a file at `position` of

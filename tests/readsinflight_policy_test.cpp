@@ -356,15 +356,18 @@ TEST(ReadsInFlightPolicy, AskingIsTriedAgainstABaselineThenWatched)
     const int half = baselineEnd + trialSettling + trialRefills / 2;
     const int trialEnd = baselineEnd + trialSettling + trialRefills;
 
-    // Asking pays: both halves of the trial under paysBelow of the baseline.
-    std::vector<Payoff::Phase> all = phases(1000, 499, 499, 100, trialEnd + 1);
+    // Asking pays: the trial's first half under firstHalfBelow of the
+    // baseline, its second under paysBelow.
+    const auto pays = static_cast<unsigned>(paysBelow * 1000 + 0.5);
+    const auto first = static_cast<unsigned>(firstHalfBelow * 1000 + 0.5);
+    std::vector<Payoff::Phase> all = phases(1000, first - 1, pays - 1, 100, trialEnd + 1);
     EXPECT_EQ(firstAt(all, Payoff::trial), baselineEnd);
     EXPECT_EQ(firstAt(all, Payoff::paying), trialEnd);
-    // Just at paysBelow in its first half: stopped there.
-    all = phases(1000, 500, 100, 100, trialEnd + 1);
+    // Just at firstHalfBelow in its first half: stopped there.
+    all = phases(1000, first, 100, 100, trialEnd + 1);
     EXPECT_EQ(firstAt(all, Payoff::stopped), half);
-    // Quick at first, late in its second half: stopped at its end.
-    all = phases(1000, 100, 500, 100, trialEnd + 1);
+    // Quick at first, just at paysBelow in its second half: stopped at its end.
+    all = phases(1000, 100, pays, 100, trialEnd + 1);
     EXPECT_EQ(firstAt(all, Payoff::stopped), trialEnd);
     EXPECT_EQ(firstAt(all, Payoff::paying), -1);
 
@@ -407,7 +410,7 @@ TEST(ReadsInFlightPolicy, StoppedStaysStopped)
     for (int i = 0; i < baselineSettling + baselineRefills; ++i)
         noteRefill(p, 1000000);
     EXPECT_TRUE(asking(p));
-    EXPECT_EQ(depthOf(p), trialDepth);
+    EXPECT_EQ(depthOf(p), fullDepth);
     for (int i = 0; i < trialSettling + trialRefills; ++i)
         noteRefill(p, 1000000);
     EXPECT_EQ(p.phase, Payoff::stopped);

@@ -73,6 +73,16 @@ RunOptions whereAskingPays(const std::string &trace = "")
     return options;
 }
 
+// Whether a run's read trace shows reads in flight kept for some file.
+bool keptForSome(const std::string &trace)
+{
+    std::istringstream lines(readFile(trace));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("ask ", 0) == 0 && line.back() == '1')
+            return true;
+    return false;
+}
+
 // Whether a run's read trace shows reads in flight asked for and none kept
 // for any file: the storage made reads wait and asking would have paid, and
 // what stopped it was that no helper could be started.
@@ -210,15 +220,15 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
 
 // FUSE holds at most 12 background requests in flight unless the mount
 // raises it (slowfs keeps the kernel's default), and read-ahead is sent as
-// those; from 9 on (its congestion threshold) it skips read-ahead asked
-// for through a description that reads sequentially, as fileeq's do. With
-// reads held 20 ms, fileeq keeps the connection at that threshold: at
-// least one read in eight begins while 9 or more are in flight (here a
-// quarter to a third), and one in sixteen without cachestat, where a
-// skipped ask goes unseen (a fifth idle, an eighth beside the other
-// tests). Asking alone left
-// it mostly idle (about 20 of 520 reads with 10 in flight), and so did a
-// kernel without cachestat, where nothing was asked. fileeq runs as
+// those; from 9 on (its congestion threshold) it cuts short read-ahead
+// asked for through a description that reads sequentially, as fileeq's
+// do. With reads held 20 ms, fileeq keeps the connection at that
+// threshold: at least one read in eight begins while 9 or more are in
+// flight (here two thirds); without cachestat, where the helper keeps
+// under the threshold by the connection's counts, and a cut ask goes
+// unseen, both files have reads in flight. Asking again at once after a
+// cut left it mostly idle (115 of 1251 reads with 9 in flight, most of
+// them of a single page). fileeq runs as
 // itself and through nocachestat, which hides cachestat as kernels before
 // Linux 6.5 do, refuses it with EPERM as container runtimes refuse calls
 // they do not know, or kills whoever makes it, as a filter whose default
@@ -265,6 +275,12 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
         EXPECT_GE(8 * slow.count("busy_reads"), slow.count("reads"))
         << "reads " << slow.count("reads") << ", begun with 9 in flight " << slow.count("busy_reads");
     }
+    // Asks that FUSE cut short, each of which leaves a page for the
+    // comparison to read alone: rare where the helper can tell that they
+    // were cut (cachestat) or keeps under the threshold (the connection's
+    // counts). Made blindly, one read in six was a single page.
+    EXPECT_LE(10 * slow.count("page_reads"), slow.count("reads"))
+        << "reads " << slow.count("reads") << ", of a page alone " << slow.count("page_reads");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
@@ -520,8 +536,9 @@ int exclusiveLockError(const std::string &path)
 // share that stops answering. fileeq answers 6 and has exited, and nothing
 // of it holds the files, whatever the storage:
 //   - FUSE's background limit at its default of 12 and at 64: the pair
-//     differs in the last block before the stall, which fileeq reads while
-//     reads asked for ahead are stalled past it. Had they taken every slot,
+//     differs in the last refill that ends before the stall (refills start
+//     a block past each chunk: the next one reaches past the stall), which
+//     fileeq reads while reads asked for ahead are stalled past it. Had they taken every slot,
 //     the reads the answer needs would wait behind them (1.4 waited so).
 //     The helper waits in none of them, so that fileeq ends it at once;
 //   - a daemon that serves reads one at a time, so that a read asked for
@@ -602,9 +619,9 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
 
 INSTANTIATE_TEST_SUITE_P(Storage, SlowStorageThatStalls,
                          ::testing::Values(StallCase{"OneReadAtATime", "async_read=0,latency=5000", 15u << 20, false},
-                                           StallCase{"DefaultLimitAt5ms", "latency=5000", (16u << 20) - block, true},
+                                           StallCase{"DefaultLimitAt5ms", "latency=5000", (16u << 20) - chunk, true},
                                            StallCase{"Limit64At1ms", "latency=1000,max_background=64",
-                                                     (16u << 20) - block, true}),
+                                                     (16u << 20) - chunk, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The helper that asks for reads ahead may fail fileeq in two ways: stuck
@@ -1541,6 +1558,48 @@ TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
     }
 }
 
+// Through FUSE, reads are kept in flight only where the helper can tell
+// that FUSE cut an ask short (cachestat) or how busy the connection is
+// (FUSE's control file system): asked blindly, they filled the connection
+// with single pages. Without either (cachestat hidden, the control file
+// system unmounted in a mount namespace of fileeq's own), none; with
+// either one, they are kept.
+TEST(SlowStorageGauges, NoneWhereNeitherWhatCameNorTheConnectionCanBeTold)
+{
+    if (std::string(NOCACHESTAT_BINARY).empty())
+        GTEST_SKIP() << "nocachestat is not built here";
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "a mount namespace needs root and unshare (util-linux)";
+    TempDir dir;
+    writePair(dir, size, 16u << 20);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+    if (sh("mountpoint -q /sys/fs/fuse/connections").status != 0)
+        GTEST_SKIP() << "FUSE's control file system cannot be mounted here";
+
+    struct Gauges {
+        const char *name;
+        bool cachestat, connection, kept;
+    };
+    for (const Gauges g : {Gauges{"neither", false, false, false}, Gauges{"connection only", false, true, true},
+                           Gauges{"cachestat only", true, false, true}}) {
+        SCOPED_TRACE(g.name);
+        evictFromCache(slow / "a");
+        evictFromCache(slow / "b");
+        std::string command = g.connection ? "exec" : "umount /sys/fs/fuse/connections && exec";
+        if (!g.cachestat)
+            command += " " + quote(NOCACHESTAT_BINARY);
+        for (const std::string &arg : {std::string(FILEEQ_FAULTY_BINARY), slow / "a", slow / "b"})
+            command += " " + quote(arg);
+        RunResult r = run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", command},
+                          whereAskingPays(dir / "trace"));
+        EXPECT_EQ(r.status, 6) << r.err;
+        expectReadsInFlight(slow, g.kept);
+        EXPECT_EQ(keptForSome(dir / "trace"), g.kept);
+    }
+}
+
 // fileeq ends its helper and waits for it before it exits: nothing of it
 // is left, neither running nor ended and still to be waited for (the
 // reaper above fileeq, here this test, may wait only for its own
@@ -1574,13 +1633,19 @@ TEST(SlowStorageHelperEnds, NothingOfItIsLeftOnceFileeqHasExited)
 // read-ahead of the kernel's own that FUSE skipped) is filled before the
 // comparison reaches it, so that it never reads there itself out of the
 // order a streaming daemon serves: held at file a's 81st block, once the
-// helper has asked up to 16 MiB ahead, [12, 16) MiB of both files is
-// dropped from memory; held again at file b's 401st block (6 MiB), short
-// of the gap, it is back in memory, asked for by the helper. Hang guards
-// of 30 s each, not measures.
+// helper has asked up to 16 MiB ahead (FUSE's background limit raised, so
+// that no ask is cut short), [12, 16) MiB of both files is dropped from
+// memory; held again at file b's 401st block (6 MiB), short of the gap, it
+// is back in memory, asked for by the helper. Hang guards of 30 s each,
+// not measures.
 TEST(SlowStorageGaps, FilledBeforeTheComparisonReachesThem)
 {
-    PairWithAHelper pair;
+    struct {
+        TempDir dir;
+        bool written = (writePair(dir, size), true);
+        SlowMount slow{dir / "src", dir / "slow", "latency=5000,max_threads=64,max_background=256"};
+        Pause pause{dir};
+    } pair;
     if (!pair.slow.skip().empty())
         GTEST_SKIP() << pair.slow.skip();
     constexpr std::size_t gapFrom = 12u << 20, gapLength = 4u << 20;

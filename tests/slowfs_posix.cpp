@@ -5,11 +5,34 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fileeq_test {
+
+namespace {
+
+// Once for the test process, as root: a mount namespace of its own, whose
+// mounts are its own, with FUSE's control file system where it is not
+// mounted already.
+void ownMountsWithFuseControl()
+{
+    static bool done = false;
+    if (done || ::geteuid() != 0)
+        return;
+    done = true;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    const char *const control = "/sys/fs/fuse/connections";
+    struct stat st;
+    if (::stat(control, &st) == 0 && sh(std::string("mountpoint -q ") + control).status != 0)
+        (void)::mount("fusectl", control, "fusectl", 0, nullptr);
+}
+
+} // namespace
 
 SlowMount::SlowMount(const std::string &source, const std::string &at, const std::string &options) : at_(at)
 {
@@ -21,6 +44,7 @@ SlowMount::SlowMount(const std::string &source, const std::string &at, const std
         skip_ = "no FUSE here (/dev/fuse)";
         return;
     }
+    ownMountsWithFuseControl();
     ::mkdir(at_.c_str(), 0755);
     RunResult r = sh(std::string(SLOWFS_BINARY) + " " + quote(source) + " " + quote(at_) + " -o " + options + " 2>&1");
     if (r.status != 0)

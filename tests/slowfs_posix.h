@@ -10,7 +10,10 @@
 namespace fileeq_test {
 
 // slowfs over `source` at `at` with its options, unmounted when it goes.
-// Its read-ahead window is FUSE's, 128 KiB.
+// Its read-ahead window is FUSE's, 128 KiB. As root, the test process
+// first moves to a mount namespace of its own, with FUSE's control file
+// system mounted there as systemd mounts it (fileeq reads a connection's
+// counts in it): nothing the test mounts outlives it.
 class SlowMount {
 public:
     SlowMount(const std::string &source, const std::string &at, const std::string &options);
