@@ -45,7 +45,7 @@ def label(cmd):
 
 def peer(cmd):
     """The peer a command is: fileeq, fileeq@REV, cmp -s, two cats, ..."""
-    words = label(cmd).removeprefix("nocachestat ").split()
+    words = label(cmd).removeprefix("nocachestat ").removeprefix("--eperm ").split()
     return {"cmp": "cmp -s", "two": "two cats"}.get(words[0], words[0])
 
 

@@ -202,8 +202,12 @@ peers() {
 cd "$work"
 
 # Drops the page cache (as root): hyperfine's --prepare for cold runs, and
-# `eval "$drop"` before any other.
-drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+# `eval "$drop"` before any other. First it waits (10 s at most) until no
+# FUSE connection has requests waiting: reads that a peer asked for ahead
+# outlive it in the connection's queue, and the command timed next would
+# wait behind them (on rclone mount, whatever followed 1.6.0 took 1.35
+# times as long).
+drop="sh -c 'for w in /sys/fs/fuse/connections/*/waiting; do n=0; while [ -r \$w ] && [ \$(cat \$w) != 0 ] && [ \$n -lt 1000 ]; do sleep 0.01; n=\$((n + 1)); done; done; sync; echo 3 > /proc/sys/vm/drop_caches'"
 
 # Where a long run stands, on standard error, with the time since it began.
 progress() {

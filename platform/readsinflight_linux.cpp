@@ -18,11 +18,12 @@
 // every piece before the one a read waits for has been asked already, and
 // a daemon that serves a file as one stream sees its requests in order.
 // FUSE cuts what is asked short while its connection is congested (from
-// 3/4 of its background limit on). Where cachestat shows that an ask was
-// cut short, the helper rests until the comparison has read past where it
-// was cut; without cachestat it asks only below that threshold, by the
-// FUSE control file system's counts (askInOrder). Through FUSE, where it
-// can tell neither, no reads are kept in flight (gaugedWhereFuse).
+// 3/4 of its background limit on). Where the FUSE control file system's
+// counts can be read, the helper asks only below that threshold; where
+// cachestat shows that an ask was cut short all the same, it rests until
+// the comparison has read past where it was cut (askInOrder). Through
+// FUSE, where it can tell neither, no reads are kept in flight
+// (gaugedWhereFuse).
 //
 // One helper at a time works on a device, across every fileeq
 // (claimHelperPlace); none is started where the caller's process budget
@@ -293,7 +294,7 @@ void take(const Request &r)
 
 // Whether the connection has room for a request below the threshold from
 // which FUSE cuts what is asked short; true where it cannot be told (off
-// FUSE, where its counts are not there).
+// FUSE, or without the FUSE control file system).
 bool roomOnConnection(const Wanted &w)
 {
     if (w.threshold < 0)
@@ -335,12 +336,14 @@ ULONGLONG firstGap(const Wanted &w, ULONGLONG from, ULONGLONG to)
 // While FUSE's connection is congested it cuts an ask short and sends
 // nothing of it; Linux 7.3 (its reads through iomap) also leaves the ask's
 // first page in memory unread, which no ask fills again: only a read does.
-// So after an ask that was cut short (cachestat tells), nothing is asked
-// until the comparison has read past where it was cut, which lets what was
-// asked before drain: asking again at once filled the slots with single
-// pages (a 256 MiB pair at 5 ms, limit 12, took 26 s). Without cachestat,
-// no piece is asked without room for it on the connection, where its
-// counts can be read.
+// So where the connection's counts can be read, no piece is asked without
+// room for it: the page an ask cut short leaves is read by the comparison
+// out of the order of what was asked, which a daemon that serves a file as
+// one stream answers by reopening it. After an ask that was cut short
+// all the same (cachestat tells), nothing is asked until the comparison
+// has read past where it was cut, which lets what was asked before drain:
+// asking again at once filled the slots with single pages (a 256 MiB pair
+// at 5 ms, limit 12, took 26 s).
 Asked askInOrder()
 {
     for (Wanted &w : wanted) {
@@ -360,7 +363,7 @@ Asked askInOrder()
                 next = &w;
         if (next == nullptr)
             return Asked::all;
-        if (!canTellWhatCame(next->fd) && !roomOnConnection(*next))
+        if (!roomOnConnection(*next))
             return Asked::congested;
         const ULONGLONG length = next->to - next->sent < next->piece ? next->to - next->sent : next->piece;
         if (posix_fadvise(next->fd, static_cast<off_t>(next->sent), static_cast<off_t>(length),

@@ -146,21 +146,23 @@ inline void noteBeforeRead(ReadAhead &r, long long upToDate)
 // without asking, then a trial, asking as when it pays; each counted past
 // its first refills (the kernel's window is still growing when the
 // baseline starts, and what is asked takes a few round trips to fill the
-// storage's slots). The trial's first half is held under
+// storage's slots; a trial settled over 32 refills made a 256 MiB pair on
+// rclone mount 1.3 to 1.4 times as slow as 1.2, over 16 as fast). The
+// trial's first half is held under
 // firstHalfBelow of the baseline's mean, or asking stops there: it does
 // not pay. Asking pays where the second half is held under paysBelow of
 // it: then each run of watchRefills refills is watched, and one held as
 // long as the baseline on average stops it. Once stopped, reads are not
 // kept in flight again. A daemon that serves each file as one stream
 // (rclone mount) reopens it for a request out of its order, and its
-// trials came to 0.78 to 1.10 of the baseline in either half; storage
-// that gains came to 0.02 to 0.56 in the second half (sshfs at 1 ms round
-// trips the most), and up to 0.7 in the first, where asking that is cut
-// short still makes the comparison wait. The measurements are in
+// trials came to 0.78 to 1.10 of the baseline in either half, and to less
+// now and then, where the watch stops asking; storage that gains came to
+// 0.02 to 0.56 in the second half (sshfs at 1 ms round trips the most),
+// and up to 0.59 in the first. The measurements are in
 // doc/performance.md.
 const int baselineSettling = 16;
 const int baselineRefills = 48;
-const int trialSettling = 32;
+const int trialSettling = 16;
 const int trialRefills = 32;
 const int watchRefills = 128;
 const double firstHalfBelow = 1.0;
