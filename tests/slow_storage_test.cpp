@@ -222,13 +222,13 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
 // raises it (slowfs keeps the kernel's default), and read-ahead is sent as
 // those; from 9 on (its congestion threshold) it cuts short read-ahead
 // asked for through a description that reads sequentially, as fileeq's
-// do. With reads held 20 ms, fileeq keeps the connection at that
-// threshold: at least one read in eight begins while 9 or more are in
-// flight (here two thirds); without cachestat, where the helper keeps
-// under the threshold by the connection's counts, and a cut ask goes
-// unseen, both files have reads in flight. Asking again at once after a
-// cut left it mostly idle (115 of 1251 reads with 9 in flight, most of
-// them of a single page). fileeq runs as
+// do. With reads held 20 ms, fileeq keeps the connection just under that
+// threshold by its counts (FUSE's control file system, mounted for these
+// tests): at least one read in four begins while 7 or more are in flight
+// (here about half; with no helper, at most 3 are), however the helper
+// learns what came (cachestat or none). Asking again at once after a cut
+// left it mostly idle (115 of 1251 reads with 9 in flight, most of them
+// of a single page). fileeq runs as
 // itself and through nocachestat, which hides cachestat as kernels before
 // Linux 6.5 do, refuses it with EPERM as container runtimes refuse calls
 // they do not know, or kills whoever makes it, as a filter whose default
@@ -254,7 +254,7 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
         GTEST_SKIP() << "nocachestat is not built here";
     TempDir dir;
     writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", "latency=20000,busy=9,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", "latency=20000,busy=7,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -267,14 +267,8 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slow.count("files_in_flight_max"), 2);
-    // Without cachestat a skipped ask goes unseen, and how often the
-    // threshold is reached rests on timing (a sixteenth under
-    // ThreadSanitizer was missed): there, reads in flight for both files
-    // and the answer are what is asked.
-    if (!c.withoutCachestat) {
-        EXPECT_GE(8 * slow.count("busy_reads"), slow.count("reads"))
-        << "reads " << slow.count("reads") << ", begun with 9 in flight " << slow.count("busy_reads");
-    }
+    EXPECT_GE(4 * slow.count("busy_reads"), slow.count("reads"))
+        << "reads " << slow.count("reads") << ", begun with 7 in flight " << slow.count("busy_reads");
     // Asks that FUSE cut short, each of which leaves a page for the
     // comparison to read alone: rare where the helper can tell that they
     // were cut (cachestat) or keeps under the threshold (the connection's
