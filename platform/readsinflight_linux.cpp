@@ -1,36 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Reads in flight on Linux, asked for by a helper process.
+// Reads in flight on Linux: the facts that readsinflight.cpp decides on,
+// each from one system call or one file of /proc or sysfs read whole, and
+// the helper process that carries out its asks; installed at start-up.
 //
-// The helper is a child process with copies of fileeq's descriptors, which
+// The helper is a child process with copies of fileeq's descriptors. It
 // asks with POSIX_FADV_WILLNEED only, through fileeq's own open file
 // descriptions: never through an open of its own, by any name, which a
 // daemon that opens files by path (sshfs, bindfs) would take to a file
-// that replaced the one fileeq holds. It asks only for files whose storage
-// reads ahead on its own (the policy's proof), where an ask starts reads
-// and returns: it never waits for data, and every wait it can meet (a
-// free request slot, its socket, its timer) ends when it is killed. So
-// fileeq ends it and waits for it whenever it closes a file, or when
-// asking does not pay (systemEndReadsInFlight), and nothing of it holds
-// the files once fileeq has gone, however stalled the storage.
-//
-// It asks in order along each file, a piece at a time, the file read
-// least far first (the two are read in step), up to where fileeq says:
-// every piece before the one a read waits for has been asked already, and
-// a daemon that serves a file as one stream sees its requests in order.
-// FUSE cuts what is asked short while its connection is congested (from
-// 3/4 of its background limit on). Where the FUSE control file system's
-// counts can be read, the helper asks only below that threshold; where
-// cachestat shows that an ask was cut short all the same, it rests until
-// the comparison has read past where it was cut (askInOrder). Through
-// FUSE, where it can tell neither, no reads are kept in flight
-// (gaugedWhereFuse).
-//
-// One helper at a time works on a device, across every fileeq
-// (claimHelperPlace); none is started where the caller's process budget
-// has little room, or where it cannot be read (roomUnderProcessLimit,
-// roomUnderCgroupLimits).
-#include "openfile.h"
+// that replaced the one fileeq holds. An ask starts reads and returns: it
+// never waits for data (readsinflight.cpp asks only where the storage reads
+// ahead on its own), and every wait the helper can meet (a free request
+// slot, its socket, its timer) ends when it is killed. So fileeq ends it
+// and waits for it (endHelper), and nothing of it holds the files once
+// fileeq has gone, however stalled the storage.
 #include "procfiles.h"
+#include "readsinflight.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -58,6 +42,32 @@
 namespace {
 
 const std::uint64_t pageSize = 4096;
+
+// The facts.
+
+ULONGLONG now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<ULONGLONG>(t.tv_sec) * 1000000000u + static_cast<ULONGLONG>(t.tv_nsec);
+}
+
+// The second figure of the thread's schedstat: nanoseconds spent waiting on
+// a run queue. The file is kept open; it is per thread, and only the
+// comparison's thread asks.
+ULONGLONG queueDelay()
+{
+    static int fd = -2;
+    if (fd == -2)
+        fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    char text[96];
+    const ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    const long long waiting = schedstatWaiting(text);
+    return waiting > 0 ? static_cast<ULONGLONG>(waiting) : 0;
+}
 
 // Reads a small file of /proc or sysfs whole into `text` (size bytes with
 // the terminating null): false where it cannot be opened, read to its end,
@@ -145,76 +155,28 @@ ULONGLONG kernelWindow(dev_t dev)
     return 0;
 }
 
-// A count of the FUSE connection of `dev` from the FUSE control file
-// system, where it is mounted, or -1. Its files are read by a new open
-// each time: they take neither pread nor lseek.
-long long connectionCount(dev_t dev, const char *name)
+// A regular file's size and device, whether it is on FUSE, and the
+// kernel's window for its device.
+bool fileFacts(HFILE file, FileFacts *facts)
 {
-    char path[96], text[32];
-    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%llu/%s", static_cast<unsigned long long>(dev), name);
-    if (!readWhole(path, text, sizeof text))
-        return -1;
-    char *end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    return end != text && value >= 0 ? value : -1;
-}
-
-// Whether no seccomp filter is in force (/proc/self/status), read once.
-// Container runtimes and service managers install them, and a filter that
-// does not know a call answers it with its default action: an error for
-// most runtimes, but for some (systemd's SystemCallFilter=) it kills the
-// process, and an answer with it. Where the status cannot be read whole
-// (no /proc), a filter may be there.
-bool noSeccompFilter()
-{
-    static int none = -1;
-    if (none < 0) {
-        char text[1024];
-        none = readStatus("/proc/self/status", text, sizeof text) && statusField(text, "Seccomp:") == 0;
-    }
-    return none != 0;
-}
-
-// The bytes of [offset, offset + length) in memory or being read into it,
-// from cachestat(2) (Linux 6.5), which tells for any file; -1 where it is
-// not asked (a filter may be in force) or does not answer.
-long long bytesPresent(int fd, ULONGLONG offset, ULONGLONG length)
-{
-    struct Range {
-        std::uint64_t offset, length;
-    } range = {offset, length};
-    struct Counts {
-        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts = {};
-    const long cachestat = 451; // the same number on every architecture
-    if (!noSeccompFilter() || syscall(cachestat, fd, &range, &counts, 0) != 0)
-        return -1;
-    return static_cast<long long>(counts.cached * pageSize);
-}
-
-// FUSE cuts what is asked short while its connection is congested, and
-// where the helper can tell neither that (cachestat) nor how busy the
-// connection is (the FUSE control file system), asks made blindly filled
-// the connection with single pages and left pages in memory unread, which
-// the comparison then read one at a time (slowfs at 5 ms, limit 12: 4.6 s
-// where 1.2 took 3.7 s). There, no reads are kept in flight.
-bool gaugedWhereFuse(int fd, dev_t dev)
-{
+    struct stat st;
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
+    if (fstat(file, &st) != 0 || st.st_size < 0 || fstatfs(file, &fs) != 0)
         return false;
     const unsigned long fuse = 0x65735546; // FUSE_SUPER_MAGIC
-    return static_cast<unsigned long>(fs.f_type) != fuse || bytesPresent(fd, 0, 1) >= 0 ||
-           connectionCount(dev, "congestion_threshold") >= 0;
+    facts->regular = S_ISREG(st.st_mode);
+    facts->size = static_cast<ULONGLONG>(st.st_size);
+    facts->device = st.st_dev;
+    facts->throughFuse = static_cast<unsigned long>(fs.f_type) == fuse;
+    facts->window = kernelWindow(st.st_dev);
+    return true;
 }
-
-} // namespace
 
 // mincore(2) on a mapping of the stretch, which counts pages read and up
 // to date (not those still being read), and tells truly only for files the
 // caller owns or may write (for others it answers "in memory"): root or the
 // file's owner.
-long long systemPagesInMemory(HFILE file, ULONGLONG offset, ULONGLONG length)
+long long pagesUpToDate(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
     struct stat st;
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || (geteuid() != 0 && st.st_uid != geteuid()))
@@ -243,217 +205,62 @@ long long systemPagesInMemory(HFILE file, ULONGLONG offset, ULONGLONG length)
     return count;
 }
 
-long long systemPagesComing(HFILE file, ULONGLONG offset, ULONGLONG length)
+// The bytes of [offset, offset + length) in memory or being read into it,
+// from cachestat(2) (Linux 6.5), which tells for any file; -1 where it
+// does not answer. Asked only where no filter may be in force.
+long long bytesPresent(int fd, ULONGLONG offset, ULONGLONG length)
+{
+    struct Range {
+        std::uint64_t offset, length;
+    } range = {offset, length};
+    struct Counts {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts = {};
+    const long cachestat = 451; // the same number on every architecture
+    if (syscall(cachestat, fd, &range, &counts, 0) != 0)
+        return -1;
+    return static_cast<long long>(counts.cached * pageSize);
+}
+
+// Whether no seccomp filter is in force (/proc/self/status), read once.
+// Container runtimes and service managers install them, and a filter that
+// does not know a call answers it with its default action: an error for
+// most runtimes, but for some (systemd's SystemCallFilter=) it kills the
+// process, and an answer with it. Where the status cannot be read whole
+// (no /proc), a filter may be there.
+bool noSeccompFilter()
+{
+    static int none = -1;
+    if (none < 0) {
+        char text[1024];
+        none = readStatus("/proc/self/status", text, sizeof text) && statusField(text, "Seccomp:") == 0;
+    }
+    return none != 0;
+}
+
+// A count of the FUSE connection of `dev` from the FUSE control file
+// system, where it is mounted, or -1. Its files are read by a new open
+// each time: they take neither pread nor lseek.
+long long connectionCount(dev_t dev, const char *name)
+{
+    char path[96], text[32];
+    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%llu/%s", static_cast<unsigned long long>(dev), name);
+    if (!readWhole(path, text, sizeof text))
+        return -1;
+    char *end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end != text && value >= 0 ? value : -1;
+}
+
+long long pagesPresent(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
     const long long bytes = bytesPresent(file, offset, length);
     return bytes >= 0 ? bytes / static_cast<long long>(pageSize) : -1;
 }
 
-bool systemSameStorage(HFILE file1, HFILE file2)
+bool connectionCounted(ULONGLONG device)
 {
-    struct stat st1, st2;
-    return fstat(file1, &st1) == 0 && fstat(file2, &st2) == 0 && st1.st_dev == st2.st_dev;
-}
-
-namespace {
-
-// What fileeq sends the helper for a file, before each refill: keep reads
-// in flight from `position` to `to`, in pieces of `piece` bytes. Each
-// request stands on its own: one lost to a full socket costs nothing but
-// the asking it would have started.
-struct Request {
-    int slot;
-    ULONGLONG position, to, piece;
-};
-
-// The helper's own record of each file: asked for (and, where it can tell,
-// come into memory or on its way) up to `sent`; where an ask was cut short,
-// the page it was cut at (`cut`, `cutAt`).
-struct Wanted {
-    int fd = -1;
-    ULONGLONG position = 0, to = 0, sent = 0, piece = 0;
-    bool cut = false;
-    ULONGLONG cutAt = 0;
-    dev_t device = 0;
-    long long threshold = -1; // the FUSE connection's congestion threshold, where it can be read
-};
-
-Wanted wanted[openFileSlots];
-
-void take(const Request &r)
-{
-    if (r.slot < 0 || r.slot >= openFileSlots || r.piece == 0)
-        return;
-    Wanted &w = wanted[r.slot];
-    w.position = r.position;
-    w.to = r.to;
-    w.piece = r.piece;
-    if (w.sent < r.position)
-        w.sent = r.position;
-}
-
-// Whether the connection has room for a request below the threshold from
-// which FUSE cuts what is asked short; true where it cannot be told (off
-// FUSE, or without the FUSE control file system).
-bool roomOnConnection(const Wanted &w)
-{
-    if (w.threshold < 0)
-        return true;
-    const long long waiting = connectionCount(w.device, "waiting");
-    return waiting < 0 || waiting < w.threshold;
-}
-
-// Whether cachestat tells what came into memory, asked once.
-bool canTellWhatCame(int fd)
-{
-    static int can = -1;
-    if (can < 0)
-        can = bytesPresent(fd, 0, 1) >= 0;
-    return can != 0;
-}
-
-enum class Asked { all, congested };
-
-// Where the file has a gap in [from, to) (a page neither in memory nor on
-// its way), from where it starts, a piece at a time; `to` where it has
-// none. Gaps come where FUSE skipped the kernel's own read-ahead, or
-// memory was reclaimed.
-ULONGLONG firstGap(const Wanted &w, ULONGLONG from, ULONGLONG to)
-{
-    from = from / pageSize * pageSize;
-    if (from >= to || bytesPresent(w.fd, from, to - from) >= static_cast<long long>((to - from) / pageSize * pageSize))
-        return to;
-    for (ULONGLONG at = from; at < to; at += w.piece) {
-        const ULONGLONG length = to - at < w.piece ? to - at : w.piece;
-        if (bytesPresent(w.fd, at, length) < static_cast<long long>(length / pageSize * pageSize))
-            return at;
-    }
-    return to;
-}
-
-// Asks for pieces in order, the file read least far first, until every
-// file has been asked up to where fileeq said, or the storage has no room.
-// While FUSE's connection is congested it cuts an ask short and sends
-// nothing of it; Linux 7.3 (its reads through iomap) also leaves the ask's
-// first page in memory unread, which no ask fills again: only a read does.
-// So where the connection's counts can be read, no piece is asked without
-// room for it: the page an ask cut short leaves is read by the comparison
-// out of the order of what was asked, which a daemon that serves a file as
-// one stream answers by reopening it. After an ask that was cut short
-// all the same (cachestat tells), nothing is asked until the comparison
-// has read past where it was cut, which lets what was asked before drain:
-// asking again at once filled the slots with single pages (a 256 MiB pair
-// at 5 ms, limit 12, took 26 s).
-Asked askInOrder()
-{
-    for (Wanted &w : wanted) {
-        if (w.fd < 0 || !w.cut)
-            continue;
-        if (w.position <= w.cutAt)
-            return Asked::all; // until fileeq's next request
-        w.cut = false;
-    }
-    for (Wanted &w : wanted)
-        if (w.fd >= 0 && canTellWhatCame(w.fd))
-            w.sent = firstGap(w, w.position, w.sent);
-    for (;;) {
-        Wanted *next = nullptr;
-        for (Wanted &w : wanted)
-            if (w.fd >= 0 && w.sent < w.to && (next == nullptr || w.sent < next->sent))
-                next = &w;
-        if (next == nullptr)
-            return Asked::all;
-        if (!roomOnConnection(*next))
-            return Asked::congested;
-        const ULONGLONG length = next->to - next->sent < next->piece ? next->to - next->sent : next->piece;
-        if (posix_fadvise(next->fd, static_cast<off_t>(next->sent), static_cast<off_t>(length),
-                          POSIX_FADV_WILLNEED) != 0) {
-            next->fd = -1; // the system does not take asks for it
-            continue;
-        }
-        if (!canTellWhatCame(next->fd)) {
-            next->sent += length;
-            continue;
-        }
-        // What came into memory or is on its way: all of the piece, unless
-        // FUSE cut the ask short.
-        const long long present = bytesPresent(next->fd, next->sent, length);
-        if (present <= 0)
-            return Asked::congested;
-        if (static_cast<ULONGLONG>(present) < length) {
-            next->cut = true;
-            next->cutAt = next->sent;
-            next->sent += static_cast<ULONGLONG>(present);
-            return Asked::all;
-        }
-        next->sent += length;
-    }
-}
-
-// How long the helper waits before asking again where the storage had no
-// room: at 5 ms a request and 12 in flight, one comes back every 0.4 ms.
-const long retryNs = 250000;
-
-// The highest descriptor number that may be open, bounded.
-int descriptorLimit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > 65536)
-        return 65536;
-    return static_cast<int>(limit.rlim_cur);
-}
-
-// Closes [from, to): to < 0 means every descriptor from `from` on.
-void closeRange(int from, int to)
-{
-#ifdef SYS_close_range
-    if (to < 0 && syscall(SYS_close_range, from, ~0U, 0) == 0)
-        return;
-#endif
-    const int last = to >= 0 ? to : descriptorLimit();
-    for (int fd = from; fd < last; ++fd)
-        close(fd);
-}
-
-// Closes every descriptor of the helper but those in `keep` (sorted): it
-// must hold no pipe of its caller open (standard output, which a script
-// reads to its end), nor anything else it does not need.
-void closeAllBut(const int *keep, int keepCount)
-{
-    int from = 0;
-    for (int k = 0; k < keepCount; ++k) {
-        closeRange(from, keep[k]);
-        from = keep[k] + 1;
-    }
-    closeRange(from, -1);
-}
-
-[[noreturn]] void helperMain(int socket, pid_t parent, const int *keep, int keepCount, const dev_t *devices)
-{
-    // Killed when fileeq ends; if it has ended already, nothing to do.
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(0);
-    closeAllBut(keep, keepCount);
-    for (int i = 0; i < openFileSlots; ++i) {
-        wanted[i].device = devices[i];
-        if (wanted[i].fd >= 0)
-            wanted[i].threshold = connectionCount(devices[i], "congestion_threshold");
-    }
-    Asked asked = Asked::all;
-    for (;;) {
-        // Waits for fileeq, or a tick where the storage had no room.
-        pollfd p{socket, POLLIN, 0};
-        const timespec tick{0, retryNs};
-        (void)ppoll(&p, 1, asked == Asked::all ? nullptr : &tick, nullptr);
-        Request r;
-        ssize_t n;
-        while ((n = recv(socket, &r, sizeof r, MSG_DONTWAIT)) == static_cast<ssize_t>(sizeof r))
-            take(r);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            _exit(0); // fileeq closed its end, or something is wrong
-        asked = askInOrder();
-    }
+    return connectionCount(static_cast<dev_t>(device), "congestion_threshold") >= 0;
 }
 
 // The helper is a process of the caller's: it counts against the user's
@@ -578,6 +385,140 @@ bool roomUnderCgroupLimits()
     }
 }
 
+// The helper.
+
+// What fileeq sends the helper for a file, before each refill: keep reads
+// in flight from `position` to `to`, in pieces of `piece` bytes. Each
+// request stands on its own: one lost to a full socket costs nothing but
+// the asking it would have started.
+struct Request {
+    int slot;
+    ULONGLONG position, to, piece;
+};
+
+// The helper's files: what it asks of each, its descriptor, and its FUSE
+// connection's device and congestion threshold, where that can be read.
+Askings files;
+int fds[openFileSlots] = {-1, -1};
+dev_t devices[openFileSlots];
+long long thresholds[openFileSlots] = {-1, -1};
+bool canTell = false; // cachestat tells what came into memory
+
+// Whether the connection has room for a request below the threshold from
+// which FUSE cuts what is asked short; true where it cannot be told (off
+// FUSE, where its counts are not there).
+bool roomOnConnection(int slot)
+{
+    if (thresholds[slot] < 0)
+        return true;
+    const long long waiting = connectionCount(devices[slot], "waiting");
+    return waiting < 0 || waiting < thresholds[slot];
+}
+
+// Where the file has a gap in [from, to) (a page neither in memory nor on
+// its way), from where it starts, a piece at a time; `to` where it has
+// none.
+ULONGLONG firstGap(int slot, ULONGLONG from, ULONGLONG to)
+{
+    const ULONGLONG piece = files[slot].piece;
+    from = from / pageSize * pageSize;
+    if (from >= to || bytesPresent(fds[slot], from, to - from) >= static_cast<long long>((to - from) / pageSize * pageSize))
+        return to;
+    for (ULONGLONG at = from; at < to; at += piece) {
+        const ULONGLONG length = to - at < piece ? to - at : piece;
+        if (bytesPresent(fds[slot], at, length) < static_cast<long long>(length / pageSize * pageSize))
+            return at;
+    }
+    return to;
+}
+
+// Asks for pieces as nextStep says, until it says to wait: how long.
+Step::Next askAll()
+{
+    if (canTell)
+        for (int slot = 0; slot < openFileSlots; ++slot)
+            if (files[slot].open)
+                gapFound(files[slot], firstGap(slot, files[slot].position, files[slot].sent));
+    for (;;) {
+        const Step step = nextStep(files, roomOnConnection);
+        if (step.next != Step::ask)
+            return step.next;
+        Asking &a = files[step.slot];
+        if (posix_fadvise(fds[step.slot], static_cast<off_t>(step.offset), static_cast<off_t>(step.length),
+                          POSIX_FADV_WILLNEED) != 0) {
+            a.open = false; // the system takes no asks for it
+            continue;
+        }
+        if (!afterAsk(a, step.length, canTell ? bytesPresent(fds[step.slot], step.offset, step.length) : -1))
+            return Step::tick;
+    }
+}
+
+// How long the helper waits before asking again where the storage had no
+// room: at 5 ms a request and 12 in flight, one comes back every 0.4 ms.
+const long tickNs = 250000;
+
+// The highest descriptor number that may be open, bounded.
+int descriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > 65536)
+        return 65536;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// Closes [from, to): to < 0 means every descriptor from `from` on.
+void closeRange(int from, int to)
+{
+#ifdef SYS_close_range
+    if (to < 0 && syscall(SYS_close_range, from, ~0U, 0) == 0)
+        return;
+#endif
+    const int last = to >= 0 ? to : descriptorLimit();
+    for (int fd = from; fd < last; ++fd)
+        close(fd);
+}
+
+// Closes every descriptor of the helper but those in `keep` (sorted): it
+// must hold no pipe of its caller open (standard output, which a script
+// reads to its end), nor anything else it does not need.
+void closeAllBut(const int *keep, int keepCount)
+{
+    int from = 0;
+    for (int k = 0; k < keepCount; ++k) {
+        closeRange(from, keep[k]);
+        from = keep[k] + 1;
+    }
+    closeRange(from, -1);
+}
+
+[[noreturn]] void helperMain(int socket, pid_t parent, const int *keep, int keepCount)
+{
+    // Killed when fileeq ends; if it has ended already, nothing to do.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(0);
+    closeAllBut(keep, keepCount);
+    for (int slot = 0; slot < openFileSlots; ++slot)
+        if (files[slot].open)
+            thresholds[slot] = connectionCount(devices[slot], "congestion_threshold");
+    Step::Next next = Step::rest;
+    for (;;) {
+        // Waits for fileeq, or a tick where the storage had no room.
+        pollfd p{socket, POLLIN, 0};
+        const timespec tick{0, tickNs};
+        (void)ppoll(&p, 1, next == Step::tick ? &tick : nullptr, nullptr);
+        Request r;
+        ssize_t n;
+        while ((n = recv(socket, &r, sizeof r, MSG_DONTWAIT)) == static_cast<ssize_t>(sizeof r))
+            if (r.slot >= 0 && r.slot < openFileSlots && files[r.slot].open)
+                takeRequest(files[r.slot], r.position, r.to, r.piece);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            _exit(0); // fileeq closed its end, or something is wrong
+        next = askAll();
+    }
+}
+
 // One helper at a time for each device, across every fileeq of the
 // system (of its network namespace): where several comparisons share
 // storage, their own reads keep it busy already, and reads asked for ahead
@@ -590,7 +531,7 @@ bool roomUnderCgroupLimits()
 // frees the name when the last process holding the socket ends, however
 // it ends. fileeq claims it before the fork and the helper holds it. A
 // name taken by anything else means no helper, as where one is running.
-int claimHelperPlace(dev_t dev)
+int claimHelperPlace(ULONGLONG dev)
 {
     const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -598,7 +539,7 @@ int claimHelperPlace(dev_t dev)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "fileeq/helper/%u:%u",
-                                major(dev), minor(dev));
+                                major(static_cast<dev_t>(dev)), minor(static_cast<dev_t>(dev)));
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
     if (bind(s, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
         close(s);
@@ -607,26 +548,23 @@ int claimHelperPlace(dev_t dev)
     return s;
 }
 
-enum class Helper { notStarted, running, ended } helper = Helper::notStarted;
 int helperSocket = -1;
 pid_t helperPid = -1;
 
-// Forks the helper with copies of the files open now.
-bool startHelper()
+// Forks the helper with copies of the open files, where the place on each
+// of their devices is free (the first file's device, if claimed, is the
+// first place).
+bool startHelper(const ReadingFiles &open, const ULONGLONG openDevices[openFileSlots], bool canTellWhatCame)
 {
-    if (!roomUnderProcessLimit() || !roomUnderCgroupLimits())
-        return false;
-    // A place on each device of the open files (the first file's, if
-    // claimed, is the first place).
     int places[openFileSlots], placeCount = 0;
     auto release = [&] {
         for (int i = 0; i < placeCount; ++i)
             close(places[i]);
     };
-    for (const FileState &f : openFiles) {
-        if (!f.used || (placeCount > 0 && openFiles[0].inFlight.device == f.inFlight.device))
+    for (int slot = 0; slot < openFileSlots; ++slot) {
+        if (!open[slot].open || (placeCount > 0 && openDevices[0] == openDevices[slot]))
             continue;
-        const int place = claimHelperPlace(static_cast<dev_t>(f.inFlight.device));
+        const int place = claimHelperPlace(openDevices[slot]);
         if (place < 0) {
             release();
             return false;
@@ -639,16 +577,14 @@ bool startHelper()
         return false;
     }
     int keep[2 * openFileSlots + 1], keepCount = 0;
-    dev_t devices[openFileSlots] = {};
-    for (int i = 0; i < openFileSlots; ++i) {
-        FileState &f = openFiles[i];
-        f.inFlight.inHelper = f.used;
-        wanted[i] = Wanted{};
-        if (f.used) {
-            keep[keepCount++] = f.file;
-            wanted[i].fd = f.file; // in the helper's copy
-            devices[i] = static_cast<dev_t>(f.inFlight.device);
-        }
+    canTell = canTellWhatCame;
+    for (int slot = 0; slot < openFileSlots; ++slot) {
+        files[slot] = Asking{};
+        files[slot].open = open[slot].open;
+        fds[slot] = open[slot].open ? open[slot].file : -1; // the helper's copies
+        devices[slot] = static_cast<dev_t>(openDevices[slot]);
+        if (open[slot].open)
+            keep[keepCount++] = open[slot].file;
     }
     for (int i = 0; i < placeCount; ++i)
         keep[keepCount++] = places[i];
@@ -662,13 +598,11 @@ bool startHelper()
     const pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
-        helperMain(ends[1], parent, keep, keepCount, devices);
+        helperMain(ends[1], parent, keep, keepCount);
     }
     close(ends[1]);
     release();
     if (child < 0) {
-        for (FileState &f : openFiles)
-            f.inFlight.inHelper = false;
         close(ends[0]);
         return false;
     }
@@ -677,98 +611,26 @@ bool startHelper()
     return true;
 }
 
-// Looks up the file's window and device, once, and whether the helper can
-// gauge its storage (a question that FUSE may send to the share).
-void judge(FileState &f, const struct stat &st)
+void ask(int slot, ULONGLONG position, ULONGLONG to, ULONGLONG piece)
 {
-    InFlightState &r = f.inFlight;
-    if (r.judged)
-        return;
-    r.judged = true;
-    r.device = st.st_dev;
-    r.window = kernelWindow(st.st_dev);
-    r.gauged = gaugedWhereFuse(f.file, st.st_dev);
-}
-
-} // namespace
-
-// The second figure of the thread's schedstat: nanoseconds spent waiting on
-// a run queue. The file is kept open; it is per thread, and only the
-// comparison's thread asks.
-ULONGLONG systemQueueDelay()
-{
-    static int fd = -2;
-    if (fd == -2)
-        fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    char text[96];
-    const ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
-    if (n <= 0)
-        return 0;
-    text[n] = '\0';
-    const long long waiting = schedstatWaiting(text);
-    return waiting > 0 ? static_cast<ULONGLONG>(waiting) : 0;
-}
-
-// Reads in flight only for regular files whose kernel window is under
-// largeWindow. Keeps them through the helper; where none can be started,
-// none are kept: the comparison never asks itself. A piece is twice the
-// window, what one ask reads with POSIX_FADV_SEQUENTIAL.
-bool systemMayKeepInFlight(FileState &f)
-{
-#ifdef POSIX_FADV_WILLNEED
-    struct stat st;
-    if (fstat(f.file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-        return false;
-    judge(f, st);
-    return windowWantsReadsInFlight(f.inFlight.window) && f.inFlight.gauged;
-#else
-    (void)f;
-    return false;
-#endif
-}
-
-bool systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth)
-{
-#ifdef POSIX_FADV_WILLNEED
-    struct stat st;
-    if (!systemMayKeepInFlight(f) || fstat(f.file, &st) != 0)
-        return false;
-    const ULONGLONG to = askedUpTo(position, static_cast<ULONGLONG>(st.st_size), dataEnd, depth, chunkSize);
-    if (helper == Helper::notStarted) {
-        for (FileState &each : openFiles) {
-            struct stat other;
-            if (each.used && fstat(each.file, &other) == 0)
-                judge(each, other);
-        }
-        helper = startHelper() ? Helper::running : Helper::ended;
-    }
-    if (helper != Helper::running || !f.inFlight.inHelper)
-        return false;
-    const ULONGLONG window = f.inFlight.window;
-    const Request r{static_cast<int>(&f - openFiles), position, to, 2 * window};
+    const Request r{slot, position, to, piece};
     (void)send(helperSocket, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return true;
-#else
-    (void)f;
-    (void)position;
-    (void)dataEnd;
-    (void)depth;
-    return false;
-#endif
 }
 
 // Kills the helper and waits for it: it waits only where a kill ends the
 // wait, so this takes as long as its exit.
-void systemEndReadsInFlight()
+void endHelper()
 {
-    if (helper != Helper::running)
-        return;
-    helper = Helper::ended;
     close(helperSocket);
     helperSocket = -1;
     (void)kill(helperPid, SIGKILL);
     while (waitpid(helperPid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    for (FileState &f : openFiles)
-        f.inFlight.inHelper = false;
 }
+
+const InFlightSystem linuxSystem = {now, queueDelay, fileFacts, pagesUpToDate, pagesPresent, noSeccompFilter,
+                                    connectionCounted, roomUnderProcessLimit, roomUnderCgroupLimits, startHelper, ask,
+                                    endHelper};
+[[maybe_unused]] const bool installed = (installReadsInFlight(&linuxSystem), true);
+
+} // namespace

@@ -1,23 +1,24 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# The bench's table, run without timing anything: the plan made from
-# bench/rows.py runs each row inside exactly its fixtures, sets each up once
-# for the rows that share it and takes it down after them, skips the rows
-# of a fixture that cannot be set up, and names nothing bench/run.sh lacks;
-# bench/report.py passes a run that meets its goals and fails one that
-# misses a goal, naming it.
+# The bench's table and its report, without timing anything: bench/run.py's
+# own runner, on its own rows with stand-ins for what they set up and time,
+# runs each row inside exactly its fixtures, sets each up once for the rows
+# that share it and takes it down after them, skips the rows of a fixture
+# that cannot be set up, and runs only the rows of the options given; its
+# report passes a run that meets its goals and fails one that misses a
+# goal, naming it.
 #
 #   python3 tests/bench_table.py SOURCE_DIR
+import dataclasses
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
 
 root = sys.argv[1]
 sys.path.insert(0, os.path.join(root, "bench"))
-from rows import OPTIONS, ROWS, plan  # noqa: E402
+import run as bench  # noqa: E402
 
 failures = []
 
@@ -27,77 +28,112 @@ def check(ok, what):
         failures.append(what)
 
 
-every = plan(list(OPTIONS))
-check(subprocess.run(["bash", "-n"], input=every, text=True).returncode == 0, "the plan is not valid shell")
+# Every row is timed or measured, and names fixtures that set up.
+for row in bench.ROWS:
+    check(bool(row.peers) != (row.measure is not None), f"{row.name}: timed and measured, or neither")
+    check(all(callable(f.setup) for f in row.fixtures), f"{row.name}: a fixture without a set-up")
+    check(not row.peers or len(row.pair.split()) == 2 or row.peers == ("fileeq", "cmp", "yardstick", "statictrue",
+                                                                        "baselines"), f"{row.name}: no pair")
+check(len({row.name for row in bench.ROWS}) == len(bench.ROWS), "two rows of one name")
+check({row.option for row in bench.ROWS} <= set(bench.OPTIONS) | {""}, "a row of an option there is not")
 
-# Every fixture and measure the plan calls is defined in bench/run.sh.
-script = open(os.path.join(root, "bench", "run.sh")).read()
-defined = set(re.findall(r"^(\w+)\(\) \{", script, re.M))
-for kind in set(re.findall(r"^fixture ([\w-]+)", every, re.M)):
-    check({f"fixture_{kind}", f"unfixture_{kind}"} <= defined, f"fixture {kind} is not in bench/run.sh")
-for name in set(re.findall(r"^(measure_\S+)", every, re.M)):
-    check(name in defined, f"{name} is not in bench/run.sh")
+# The runner, on the rows with stand-ins: what is set up and taken down,
+# and where each row runs; the bindfs fixture cannot be set up.
+log, stubs = [], {}
 
-# The plan run with stand-ins that record what is set up, and where each
-# row runs; the bindfs fixture cannot be set up.
-STUBS = r'''
-held=() rounds=3 fileeq=fileeq yardstick=yardstick statictrue=statictrue old=nocachestat drop=drop P=()
-fixture() { skip=; held+=("$*"); echo "up $*"; [ "$*" != "fuse bindfs" ] || { skip=missing; unfixture; }; }
-unfixture() { echo "down ${held[-1]}"; unset 'held[-1]'; }
-row() { local IFS=,; echo "row $1 in ${held[*]}"; }
-group() { row "$1"; }
-trace() { :; }
-peers() { :; }
-busy_on() { :; }
-busy_off() { :; }
-'''
-measures = {row.name for row in ROWS if not row.peers}
-STUBS += "".join(f"measure_{name}() {{ row {name}; }}\n" for name in measures)
-done = subprocess.run(["bash", "-euc", STUBS + every], capture_output=True, text=True)
-check(done.returncode == 0, f"the plan failed: {done.stderr}")
-log = done.stdout.splitlines()
-ran = {line.split()[1]: line.split(" in ", 1)[1] for line in log if line.startswith("row ")}
-for row in ROWS:
-    if row.fixture[-1:] == ("fuse bindfs",):
+
+def stand_in(fixture):
+    if fixture not in stubs:
+        def up(run, *_):
+            log.append(f"up {fixture.name}")
+            if fixture.name.startswith("fuse bindfs"):
+                raise bench.Skip("bindfs: missing")
+
+        def down(run, *_):
+            log.append(f"down {fixture.name}")
+
+        stubs[fixture] = bench.Fixture(fixture.name, up, down, fixture.args)
+    return stubs[fixture]
+
+
+held = []
+real_up, real_down = bench.Fixture.up, bench.Fixture.down
+
+
+def recorded_up(self, run):
+    real_up(self, run)
+    held.append(self.name)
+
+
+def recorded_down(self, run):
+    if self.name in held:
+        held.remove(self.name)
+    real_down(self, run)
+
+
+bench.Fixture.up, bench.Fixture.down = recorded_up, recorded_down
+ran = {}
+
+
+def where(name):
+    """A stand-in that notes which fixtures row NAME ran in."""
+    def measure(run, row=None):
+        ran[name] = ",".join(held)
+        return {}
+    return measure
+
+
+rows = [dataclasses.replace(row, fixtures=tuple(stand_in(f) for f in row.fixtures),
+                            measure=where(row.name) if row.measure else None) for row in bench.ROWS]
+bench.timed = lambda run, row: where(row.name)(run)
+bench.trace = lambda run, row: None
+
+
+class Run:
+    def busy_on(self):
+        log.append("busy on")
+
+    def busy_off(self):
+        pass
+
+
+_, skipped = bench.run_rows(Run(), rows)
+check(skipped == ["bindfs: missing"], f"skipped: {skipped}")
+for row in bench.ROWS:
+    if any(f.name.startswith("fuse bindfs") for f in row.fixtures):
         check(row.name not in ran, f"{row.name} ran though its fixture could not be set up")
     else:
-        check(ran.get(row.name) == ",".join(row.fixture), f"{row.name} ran in {ran.get(row.name)}")
-teardowns = [line for line in log if not line.startswith("row ")]
-check(all(not (down.startswith("down ") and up == "up " + down[5:]) for down, up in zip(teardowns, teardowns[1:])),
-      f"a fixture was taken down and set up again between rows that share it: {teardowns}")
-check(teardowns.count("up pairs") == 1, "the pairs were made more than once")
-check(sum(line.startswith("up ") for line in log) == sum(line.startswith("down ") for line in log),
+        check(ran.get(row.name) == ",".join(f.name for f in row.fixtures), f"{row.name} ran in {ran.get(row.name)}")
+moves = [line for line in log if line.startswith(("up ", "down "))]
+check(all(not (a.startswith("down ") and b == "up " + a[5:]) for a, b in zip(moves, moves[1:])),
+      f"a fixture was taken down and set up again between rows that share it: {moves}")
+check(moves.count("up pairs") == 1, f"the pairs were made {moves.count('up pairs')} times")
+check(sum(m.startswith("up ") for m in moves) == sum(m.startswith("down ") for m in moves),
       "not every fixture was taken down")
-check(log[-1] == "down pairs", f"the outermost fixture was not taken down last: {log[-1]}")
+check(held == [], f"left set up: {held}")
 
 # Only the rows of the options given.
-only = subprocess.run(["bash", "-euc", STUBS + plan(["slow"])], capture_output=True, text=True).stdout
-ran_slow = {line.split()[1] for line in only.splitlines() if line.startswith("row ")}
-check(ran_slow == {row.name for row in ROWS if row.option in ("", "slow")}, f"--slow ran {sorted(ran_slow)}")
+check([row.name for row in bench.selected(["slow"])] ==
+      [row.name for row in bench.ROWS if row.option in ("", "slow")], "--slow ran other rows")
 
 
-# A run of the warm rows, from hyperfine-like results: met, then missed.
+# A run of the warm rows, reported from its results: met, then missed.
 def results(directory, warm_fileeq):
-    def timed(name, figures):
-        data = {"results": [{"command": command, "times": [seconds] * 3} for command, seconds in figures]}
-        with open(os.path.join(directory, f"{name}.1.json"), "w") as f:
-            json.dump(data, f)
-    timed("warm", [("/b/fileeq big1 big2", warm_fileeq), ("cmp -s big1 big2", 1.0), ("/b/bench/yardstick big1 big2", 0.1)])
-    timed("small", [("/b/fileeq small1 small2", 0.0010), ("cmp -s small1 small2", 0.002),
-                    ("/b/bench/statictrue", 0.0008)])
-    timed("sizes", [("/b/fileeq big1 longer", 0.0011), ("cmp -s big1 longer", 0.002)])
-    timed("linked", [("/b/fileeq big1 linked", 0.0012), ("cmp -s big1 linked", 0.002)])
-    with open(os.path.join(directory, "memory"), "w") as f:
-        f.write("fileeq 1100\ncmp -s 1600\n")
-    with open(os.path.join(directory, "args"), "w") as f:
-        f.write("\n".join(["1024", "/b/fileeq", "/b/bench/yardstick", "/b/nocachestat", "", ""]) + "\n")
+    rows = {"warm": {"fileeq": {"seconds": warm_fileeq}, "cmp -s": {"seconds": 1.0}, "yardstick": {"seconds": 0.1}},
+            "small": {"fileeq": {"seconds": 0.0010}, "cmp -s": {"seconds": 0.002},
+                      "statictrue": {"seconds": 0.0008}},
+            "sizes": {"fileeq": {"seconds": 0.0011}, "cmp -s": {"seconds": 0.002}},
+            "linked": {"fileeq": {"seconds": 0.0012}, "cmp -s": {"seconds": 0.002}},
+            "memory": {"fileeq": {"kib": 1100, "mib": 1100 / 1024}, "cmp -s": {"kib": 1600, "mib": 1600 / 1024}}}
+    with open(os.path.join(directory, "results.json"), "w") as f:
+        json.dump({"size_mib": 1024, "options": [], "baselines": [], "skipped": [], "rows": rows}, f)
 
 
-report = os.path.join(root, "bench", "report.py")
 for warm_fileeq, status in ((0.11, 0), (0.12, 1)):
     with tempfile.TemporaryDirectory() as directory:
         results(directory, warm_fileeq)
-        out = subprocess.run([sys.executable, report, directory], capture_output=True, text=True)
+        out = subprocess.run([sys.executable, os.path.join(root, "bench", "run.py"), "--report", directory],
+                             capture_output=True, text=True)
         check(out.returncode == status, f"report exit {out.returncode}, not {status}: {out.stdout}{out.stderr}")
         named = "warm: fileeq / yardstick: 1.20, goal <= 1.15" in out.stdout.split("goals missed:")[-1]
         check(named == (status == 1), f"the missed goal named: {named}\n{out.stdout}")

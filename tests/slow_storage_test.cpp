@@ -5,7 +5,7 @@
 // at once; a reader that keeps fewer going is let through by its watchdog,
 // and the counts show it. Needs FUSE and slowfs (built where libfuse3 is
 // installed); elsewhere the cases skip and say why.
-#include "readsinflight_policy.h"
+#include "readsinflight.h"
 #include "slowfs_posix.h"
 #include "trace_posix.h"
 
@@ -48,13 +48,13 @@ const std::string waitsAtFirst = "latency=5000,slow_to=" + std::to_string(1u << 
 // cores are; and it takes asking to pay as soon as it may start, so that
 // reads are kept in flight to the end whatever the timing. Which storage
 // tells, and where asking pays, is the policy's, which its tests replay
-// from recorded runs (readsinflight_policy_test.cpp).
+// from recorded runs (readsinflight_test.cpp).
 const std::string idleCores = "1:queue:never";
 const std::string asksPay = idleCores + ";1:pays";
 
 // Each file's first read held as slow storage would: reads are seen to
 // wait from the first block on, whatever the load.
-const std::string firstReadsHeld = "1:wait:first;2:wait:first";
+const std::string firstReadsHeld = "1:held:first;2:held:first";
 
 // Where storage that holds every read 5 ms has shown that asking pays:
 // the trial and the control take about 30 refills of each file, and 20 MiB
@@ -73,30 +73,29 @@ RunOptions whereAskingPays(const std::string &trace = "")
     return options;
 }
 
-// Whether a run's read trace shows reads in flight kept for some file.
+// Whether a run's read trace shows reads in flight asked for some file.
 bool keptForSome(const std::string &trace)
 {
     std::istringstream lines(readFile(trace));
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("ask ", 0) == 0 && line.back() == '1')
+        if (line.rfind("ask ", 0) == 0)
             return true;
     return false;
 }
 
-// Whether a run's read trace shows reads in flight asked for and none kept
-// for any file: the storage made reads wait and asking would have paid, and
-// what stopped it was that no helper could be started.
+// Whether a run's read trace shows reads in flight to be asked for and none
+// asked: the storage made reads wait and asking would have paid, and what
+// stopped it was that no helper could be started (no room under a limit,
+// or the system's start failed).
 bool askedButRefused(const std::string &trace)
 {
-    const std::string text = readFile(trace);
+    std::istringstream lines(readFile(trace));
     bool refused = false;
-    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("ask ", 0) != 0)
-            continue;
-        if (line.back() == '1')
+        if (line.rfind("ask ", 0) == 0)
             return false;
-        refused = true;
+        refused = refused || line == "room process 0" || line == "room cgroup 0" ||
+                  (line.rfind("start ", 0) == 0 && line.back() == '0');
     }
     return refused;
 }
@@ -214,7 +213,7 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     // What is read past the difference: the depth and a chunk, per file,
     // and the kernel's own read-ahead window.
     const std::size_t bound =
-        c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + fullDepth + 2 * chunk + (128u << 10));
+        c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + depthAhead + 2 * chunk + (128u << 10));
     EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound)) << slow.count("pages_again") << " pages served again";
 }
 
@@ -988,7 +987,7 @@ TEST(SlowStorageFlags, ReadsAreBlocking)
 // does), where it holds one file's first block a millisecond but the other
 // file is in memory already, and where only the first refills wait a
 // millisecond or two. Which storage is seen to wait is the policy's, which
-// its tests replay from recorded runs (readsinflight_policy_test.cpp); so
+// its tests replay from recorded runs (readsinflight_test.cpp); so
 // that this holds however busy the machine or slow the build, the test
 // build reads every read long enough to matter as all spent waiting for a
 // processor (1:queue:always), and none is seen to wait.
@@ -1103,7 +1102,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "latency=5000,slow_from=" + std::to_string(block) +
                                     ",slow_to=" + std::to_string(block + chunk) + ",",
                                 idleCores},
-                      StartCase{"QueueDelayMetBeforeTheComparison", size, "", "1:wait:first;1:queue:earlier"}),
+                      StartCase{"QueueDelayMetBeforeTheComparison", size, "", "1:held:first;1:queue:earlier"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // One helper at a time for each device, across every fileeq: comparisons
@@ -1308,12 +1307,11 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomToSpare)
     const long long tasks = tasksNow();
     ASSERT_GT(tasks, 0);
 
-    // No limit at all cannot be set without CAP_SYS_RESOURCE: the test
-    // build reports one.
-    RunOptions options = whereAskingPays();
+    // No limit at all cannot be set without CAP_SYS_RESOURCE, which a
+    // container may withhold even from root: the test build reports one.
+    RunOptions options = whereAskingPays(dir / "trace");
     if (c.room < 0)
-        options.env = {{"FILEEQ_FAULTS", asksPay + ";1:nproc:unlimited"}};
-    options.env.emplace_back("FILEEQ_READ_TRACE", dir / "trace");
+        options.env[0].second += ";1:nproc:unlimited";
     const std::string limit = "--nproc=" + std::to_string(tasks + (c.room < 0 ? 20 : c.room));
     RunResult r = run("/usr/bin/prlimit", {limit, FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, options);
     EXPECT_EQ(r.status, 6);

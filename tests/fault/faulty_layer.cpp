@@ -68,33 +68,31 @@
 //                         and its socket holds only a few: fileeq's
 //                         sends find it full (a run in which none did
 //                         fails with status 72)
-//   1:cachestat:error=E   cachestat(2) fails with E, as a container
-//                         runtime's filter refuses a call it does not know
-//                         (without the filter showing in /proc)
-//   1:queue:always        the thread's run-queue delay reads as all the
-//                         time since the program started, as on cores
-//                         so busy that it never ran: no refill is seen to
-//                         wait for the storage
-//   F:wait:first          F's first read is held firstRefillWait (slept
-//                         before it), as by storage that makes reads
-//                         wait: refills are seen to wait at once,
-//                         whatever the load
-//   1:queue:never         the thread's run-queue delay reads as none, as on
-//                         idle cores: every read counts as held by the
-//                         storage throughout, so that storage that holds
-//                         reads tells whatever the load
+//   1:cachestat:error=E   cachestat(2) fails with E, as on a kernel before
+//                         Linux 6.5 (ENOSYS), without a filter showing in
+//                         /proc
+// The facts that reads in flight are told (the system the real one
+// installs, wrapped), where the time-based decisions are not what a case
+// is about:
+//   1:queue:always        the thread's wait for a processor reads as all
+//                         the time there is, as on cores so busy that it
+//                         never ran: no refill is seen to wait
+//   1:queue:never         it reads as none, as on idle cores: every read
+//                         counts as held by the storage throughout
+//   1:queue:earlier       it reads a second more than it is, as where the
+//                         thread waited that long before the comparison
+//                         began
+//   F:held:first          F's first read takes 10 ms more on the clock, as
+//                         on storage that makes reads wait
 //   1:pays                each file's storage is taken to read ahead on its
 //                         own (the pages past its position read as on
 //                         their way into memory), and asking to pay as
 //                         soon as it may start: no baseline and no trial,
-//                         reads kept in flight at full depth to the end,
-//                         whatever the timing
+//                         reads kept in flight to the end, whatever the
+//                         timing
 //   1:nproc:unlimited     getrlimit(2) reports no process limit (RLIMIT_NPROC),
 //                         which a process without CAP_SYS_RESOURCE cannot
 //                         raise its limit to
-//   1:queue:earlier       the thread's run-queue delay reads a second more
-//                         than it is, as where it waited that long for a
-//                         processor before the comparison began
 // Windows only:
 //   F:fileid:zero         the file id of F reads as all zeros
 //   F:fileid:error=E      asking for the file id of F fails with E
@@ -116,18 +114,9 @@
 // Windows: FILEEQ_OPEN_LOG names a file that gets one line per CreateFileW,
 // the name asked for, in UTF-8.
 //
-// FILEEQ_READ_TRACE (Linux) names a file that gets the facts the decision
-// of when reads are kept in flight rests on, and what was decided, to
-// replay them: "read F BYTES TOOK QUEUED_BEFORE QUEUED_AFTER" for each
-// read(2) of file F (nanoseconds: how long it took, and the thread's
-// run-queue delay so far, read before and after it), "held NS" for how
-// long the file layer found the read before it held by the storage, where
-// the policy is told (while it may tell that reads wait, then for each
-// refill while it may tell whether asking pays), "ahead F OFFSET LENGTH
-// PAGES" for each count of the pages in memory in [OFFSET, OFFSET +
-// LENGTH) (-1: unknown), "coming F OFFSET LENGTH PAGES" for those in
-// memory or on their way, "ask F POSITION TO OK" for each request for reads in flight
-// (OK 0: none are kept for F), and "end" where reads in flight are ended.
+// FILEEQ_READ_TRACE (Linux) names a file that gets, in order, each read(2)
+// of the files compared and each fact that reads in flight are told, with
+// what their helper is asked, to replay them (tests/traces/README.md).
 //
 // FILEEQ_FAULT_LOG names a file that gets one line per DosRead:
 // "F asked delivered rc". At exit, a handle that DosOpen gave out and
@@ -139,7 +128,7 @@
 #endif
 
 #include "doscalls.h"
-#include "openfile.h"
+#include "readsinflight.h"
 
 #include <cerrno>
 #include <ctime>
@@ -248,7 +237,7 @@ struct FileFaults {
     bool queueNever = false;
     bool pays = false;
     bool nprocUnlimited = false;
-    bool waitFirst = false;         // F:wait:first
+    bool heldFirst = false;         // F:held:first
     bool firstReadHeld = false;
     int cachestatError = 0;
     bool helperFaultMet = false; // a send found the helper's socket full
@@ -264,6 +253,10 @@ struct FileFaults {
 };
 
 FileFaults files[3];
+
+// How long F:held:first makes a file's first read take, on the clock that
+// reads in flight are told.
+const ULONGLONG heldFirstNs = 10000000;
 int opens = 0;
 int opening = 0; // the file whose DosOpen is under way, 0 outside DosOpen
 bool querying = false; // inside DosQuerySameData
@@ -410,14 +403,14 @@ void parseClause(const std::string &clause)
         f.queueAlways = true;
     } else if (rest == "queue:never" && clause[0] == '1') {
         f.queueNever = true;
-    } else if (rest == "nproc:unlimited" && clause[0] == '1') {
-        f.nprocUnlimited = true;
     } else if (rest == "pays" && clause[0] == '1') {
         f.pays = true;
     } else if (rest == "queue:earlier" && clause[0] == '1') {
         f.queueEarlier = true;
-    } else if (rest == "wait:first") {
-        f.waitFirst = true;
+    } else if (rest == "nproc:unlimited" && clause[0] == '1') {
+        f.nprocUnlimited = true;
+    } else if (rest == "held:first") {
+        f.heldFirst = true;
     } else if (starts("cachestat:error=") && clause[0] == '1') {
         f.cachestatError = static_cast<int>(number(after("cachestat:error="), clause));
     } else if (starts("flock:error=")) {
@@ -756,12 +749,9 @@ VolumeInformationCall __wrap___imp_GetVolumeInformationByHandleW = faultyVolumeI
 
 #else
 #ifdef __linux__
-extern "C" ULONGLONG __real_systemQueueDelay();
-
 // The read trace's file, opened at its first line; none without
-// FILEEQ_READ_TRACE.
-// FILEEQ_READ_TRACE; none without it, and none in the helper, whose
-// copy of the file would interleave with fileeq's.
+// FILEEQ_READ_TRACE, and none in the helper, whose copy of the file would
+// interleave with fileeq's.
 FILE *readTrace()
 {
     static FILE *trace = nullptr;
@@ -776,33 +766,36 @@ FILE *readTrace()
     return getpid() == owner ? trace : nullptr;
 }
 
-ULONGLONG monotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<ULONGLONG>(now.tv_sec) * 1000000000u + static_cast<ULONGLONG>(now.tv_nsec);
-}
-
-ssize_t tracedRead(const FileFaults *f, int fd, void *buffer, size_t length)
+// One line of the read trace, where there is one.
+__attribute__((format(printf, 1, 2))) void traceLine(const char *format, ...)
 {
     FILE *trace = readTrace();
     if (trace == nullptr)
-        return __real_read(fd, buffer, length);
-    const ULONGLONG queuedBefore = __real_systemQueueDelay();
-    const ULONGLONG start = monotonicNs();
-    const ssize_t n = __real_read(fd, buffer, length);
-    const ULONGLONG took = monotonicNs() - start;
-    const int error = errno;
-    const ULONGLONG queuedAfter = __real_systemQueueDelay();
-    fprintf(trace, "read %d %lld %llu %llu %llu\n", indexOf(f), static_cast<long long>(n),
-            static_cast<unsigned long long>(took), static_cast<unsigned long long>(queuedBefore),
-            static_cast<unsigned long long>(queuedAfter));
+        return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(trace, format, args);
+    va_end(args);
     fflush(trace);
+}
+
+// The clock that reads in flight are told, which F:held:first moves on.
+ULONGLONG clockOffset = 0;
+
+ssize_t tracedRead(FileFaults *f, int fd, void *buffer, size_t length)
+{
+    const ssize_t n = __real_read(fd, buffer, length);
+    const int error = errno;
+    if (f->heldFirst && !f->firstReadHeld) {
+        f->firstReadHeld = true;
+        clockOffset += heldFirstNs;
+    }
+    traceLine("read %d %lld\n", indexOf(f), static_cast<long long>(n));
     errno = error;
     return n;
 }
 #else
-ssize_t tracedRead(const FileFaults *, int fd, void *buffer, size_t length)
+ssize_t tracedRead(FileFaults *, int fd, void *buffer, size_t length)
 {
     return __real_read(fd, buffer, length);
 }
@@ -824,11 +817,6 @@ extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length)
     if (error != 0) {
         errno = error;
         return -1;
-    }
-    if (f->waitFirst && !f->firstReadHeld) {
-        f->firstReadHeld = true;
-        const timespec held = {0, static_cast<long>(firstRefillWait)};
-        (void)nanosleep(&held, nullptr);
     }
     ssize_t n = tracedRead(f, fd, buffer, length);
     if (n > 0)
@@ -988,68 +976,131 @@ int traceIndex(HFILE file)
     return f != nullptr ? indexOf(f) : 0;
 }
 
-// The policy's facts and decisions, in the read trace.
-extern "C" long long __real_systemPagesInMemory(HFILE file, ULONGLONG offset, ULONGLONG length);
-extern "C" long long __wrap_systemPagesInMemory(HFILE file, ULONGLONG offset, ULONGLONG length)
+// Reads in flight through the system that the real one installs, each fact
+// and each call of its helper written to the read trace as it is answered
+// (tests/traces/README.md), and some answered as the plan says.
+const InFlightSystem *real = nullptr;
+
+ULONGLONG tracedNow()
 {
-    const long long pages = __real_systemPagesInMemory(file, offset, length);
-    if (FILE *trace = readTrace()) {
-        fprintf(trace, "ahead %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
-                static_cast<unsigned long long>(length), pages);
-        fflush(trace);
-    }
+    const ULONGLONG now = real->now() + clockOffset;
+    traceLine("now %llu\n", static_cast<unsigned long long>(now));
+    return now;
+}
+
+ULONGLONG tracedQueueDelay()
+{
+    ULONGLONG queued = real->queueDelay();
+    if (files[1].queueNever)
+        queued = 0;
+    else if (files[1].queueEarlier)
+        queued += 1000000000u;
+    else if (files[1].queueAlways)
+        queued = real->now() + clockOffset; // all the time there is
+    traceLine("queue %llu\n", static_cast<unsigned long long>(queued));
+    return queued;
+}
+
+bool tracedFileFacts(HFILE file, FileFacts *facts)
+{
+    const bool told = real->fileFacts(file, facts);
+    if (told)
+        traceLine("file %d %d %llu %llu %llu %d\n", traceIndex(file), facts->regular ? 1 : 0,
+                  static_cast<unsigned long long>(facts->size), static_cast<unsigned long long>(facts->device),
+                  static_cast<unsigned long long>(facts->window), facts->throughFuse ? 1 : 0);
+    else
+        traceLine("file %d -\n", traceIndex(file));
+    return told;
+}
+
+long long tracedPagesUpToDate(HFILE file, ULONGLONG offset, ULONGLONG length)
+{
+    const long long pages = real->pagesUpToDate(file, offset, length);
+    traceLine("ahead %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(length), pages);
     return pages;
 }
 
-extern "C" long long __real_systemPagesComing(HFILE file, ULONGLONG offset, ULONGLONG length);
-extern "C" long long __wrap_systemPagesComing(HFILE file, ULONGLONG offset, ULONGLONG length)
+long long tracedPagesPresent(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
-    long long pages = __real_systemPagesComing(file, offset, length);
+    long long pages = real->pagesPresent(file, offset, length);
     if (files[1].pays)
         pages = static_cast<long long>(length / 4096) + 1;
-    if (FILE *trace = readTrace()) {
-        fprintf(trace, "coming %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
-                static_cast<unsigned long long>(length), pages);
-        fflush(trace);
-    }
+    traceLine("coming %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(length), pages);
     return pages;
 }
 
-extern "C" bool __real_systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth);
-extern "C" bool __wrap_systemKeepInFlight(FileState &f, ULONGLONG position, ULONGLONG dataEnd, ULONGLONG depth)
+bool tracedNoFilter()
 {
-    const bool kept = __real_systemKeepInFlight(f, position, dataEnd, depth);
-    if (FILE *trace = readTrace()) {
-        fprintf(trace, "ask %d %llu %llu %d\n", traceIndex(f.file), static_cast<unsigned long long>(position),
-                static_cast<unsigned long long>(position + depth), kept ? 1 : 0);
-        fflush(trace);
-    }
-    return kept;
+    const bool none = real->noFilter();
+    traceLine("filter %d\n", none ? 0 : 1);
+    return none;
 }
 
-// How long the file layer found each read held, as the policy is told.
-void traceHeld(ULONGLONG held)
+bool tracedConnectionCounted(ULONGLONG device)
 {
-    if (FILE *trace = readTrace()) {
-        fprintf(trace, "held %llu\n", static_cast<unsigned long long>(held));
-        fflush(trace);
-    }
+    const bool counted = real->connectionCounted(device);
+    traceLine("counted %llu %d\n", static_cast<unsigned long long>(device), counted ? 1 : 0);
+    return counted;
 }
 
+bool tracedProcessRoom()
+{
+    const bool room = real->roomUnderProcessLimit();
+    traceLine("room process %d\n", room ? 1 : 0);
+    return room;
+}
+
+bool tracedCgroupRoom()
+{
+    const bool room = real->roomUnderCgroupLimits();
+    traceLine("room cgroup %d\n", room ? 1 : 0);
+    return room;
+}
+
+bool tracedStartHelper(const ReadingFiles &open, const ULONGLONG devices[openFileSlots], bool canTellWhatCame)
+{
+    const bool started = real->startHelper(open, devices, canTellWhatCame);
+    traceLine("start %d %d\n", canTellWhatCame ? 1 : 0, started ? 1 : 0);
+    return started;
+}
+
+void tracedAsk(int slot, ULONGLONG position, ULONGLONG to, ULONGLONG piece)
+{
+    traceLine("ask %d %llu %llu %llu\n", slot + 1, static_cast<unsigned long long>(position),
+              static_cast<unsigned long long>(to), static_cast<unsigned long long>(piece));
+    real->ask(slot, position, to, piece);
+}
+
+void tracedEndHelper()
+{
+    traceLine("end\n");
+    real->endHelper();
+}
+
+const InFlightSystem traced = {tracedNow,         tracedQueueDelay,        tracedFileFacts,   tracedPagesUpToDate,
+                               tracedPagesPresent, tracedNoFilter,          tracedConnectionCounted,
+                               tracedProcessRoom, tracedCgroupRoom,        tracedStartHelper, tracedAsk,
+                               tracedEndHelper};
+
+extern "C" void __real_installReadsInFlight(const InFlightSystem *system);
+extern "C" void __wrap_installReadsInFlight(const InFlightSystem *system)
+{
+    configure();
+    real = system;
+    __real_installReadsInFlight(&traced);
+}
+
+// How long the file layer found each read held, as the decision is told.
 extern "C" void __real_noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held);
 extern "C" void __wrap_noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held)
 {
-    traceHeld(held);
+    traceLine("held %llu\n", static_cast<unsigned long long>(held));
     __real_noteRead(storage, file, held);
 }
 
-extern "C" bool __real_noteRefill(Payoff &p, ULONGLONG held);
-extern "C" bool __wrap_noteRefill(Payoff &p, ULONGLONG held)
-{
-    traceHeld(held);
-    return __real_noteRefill(p, held);
-}
-
+// With 1:pays, asking pays as soon as it may start.
 extern "C" void __real_startTrial(Payoff &p);
 extern "C" void __wrap_startTrial(Payoff &p)
 {
@@ -1058,29 +1109,6 @@ extern "C" void __wrap_startTrial(Payoff &p)
         p.phase = Payoff::paying;
         p.baselineMean = 1e30;
     }
-}
-
-extern "C" void __real_systemEndReadsInFlight();
-extern "C" void __wrap_systemEndReadsInFlight()
-{
-    if (FILE *trace = readTrace()) {
-        fprintf(trace, "end\n");
-        fflush(trace);
-    }
-    __real_systemEndReadsInFlight();
-}
-
-extern "C" ULONGLONG __wrap_systemQueueDelay()
-{
-    if (files[1].queueNever)
-        return 0;
-    if (files[1].queueEarlier)
-        return __real_systemQueueDelay() + 1000000000u;
-    if (!files[1].queueAlways)
-        return __real_systemQueueDelay();
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<ULONGLONG>(now.tv_sec) * 1000000000u + static_cast<ULONGLONG>(now.tv_nsec);
 }
 
 // Only the helper receives: stuck, it never does, until it is killed.

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The file services on Windows. Error numbers are GetLastError() values.
-// Names arrive in UTF-8 (the program's manifest makes UTF-8 its code page)
-// and are opened through the wide-character calls; a name too long for the
-// classic path limit is opened by its full \\?\ path. DosRead and each
-// file's chunk are in openfile.cpp.
+// The file layer's primitives on Windows (filelayer.h). Error numbers are
+// GetLastError() values. Names arrive in UTF-8 (the program's manifest
+// makes UTF-8 its code page) and are opened through the wide-character
+// calls; a name too long for the classic path limit is opened by its full
+// \\?\ path.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "doscalls.h"
+#include "filelayer.h"
 #include "filesystems.h"
-#include "openfile.h"
 
 #include <cstring>
 #include <cwchar>
@@ -17,11 +16,6 @@
 #include <vector>
 
 namespace {
-
-const ULONG supportedOpenFlags =
-    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
-const ULONG supportedOpenMode =
-    OPEN_FLAGS_SEQUENTIAL | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
 
 // The error for an input that has no size: a pipe or a character device
 // other than NUL. "The file pointer cannot be set on the specified device".
@@ -184,15 +178,11 @@ bool knownId(const FILE_ID_INFO &identity)
 
 } // namespace
 
-APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
-               ULONG /*initialSize*/, ULONG /*attribute*/, ULONG openFlags,
-               ULONG openMode, void * /*extendedAttributes*/)
+const APIRET systemInvalidArgument = ERROR_INVALID_PARAMETER;
+
+APIRET systemOpen(const char *fileName, bool denyWrite, bool sequential, HFILE *file)
 {
     *file = 0;
-    *action = 0;
-    if (openFlags != supportedOpenFlags || (openMode & ~supportedOpenMode) != 0)
-        return ERROR_INVALID_PARAMETER;
-
     std::vector<wchar_t> name;
     if (!widen(fileName, name))
         return ERROR_NO_UNICODE_TRANSLATION;
@@ -202,10 +192,10 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     if (kind == NameKind::device)
         return noSize;
     DWORD share = FILE_SHARE_READ;
-    if (!(openMode & OPEN_SHARE_DENYWRITE))
+    if (!denyWrite)
         share |= FILE_SHARE_WRITE;
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
-    if (openMode & OPEN_FLAGS_SEQUENTIAL)
+    if (sequential)
         flags |= FILE_FLAG_SEQUENTIAL_SCAN;
     // Only ever GENERIC_READ and OPEN_EXISTING: nothing is created or written.
     HANDLE h = CreateFileW(kind == NameKind::nullDevice ? L"\\\\.\\NUL" : pathToOpen(name).data(), GENERIC_READ,
@@ -227,25 +217,18 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
         CloseHandle(h);
         return rc;
     }
-    fileOpened(HandleToLong(h));
     *file = HandleToLong(h);
-    *action = FILE_EXISTED;
     return 0;
 }
 
-APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
-                        ULONG infoLength)
+APIRET systemSize(HFILE file, ULONGLONG *size)
 {
-    if (infoLevel != FIL_STANDARD || infoLength < sizeof(FILESTATUS3))
-        return ERROR_INVALID_PARAMETER;
-    FILESTATUS3 *status = static_cast<FILESTATUS3 *>(info);
-    status->cbFile = 0;
     if (GetFileType(handleOf(file)) == FILE_TYPE_CHAR) // NUL: empty
         return 0;
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(handleOf(file), &size))
+    LARGE_INTEGER bytes;
+    if (!GetFileSizeEx(handleOf(file), &bytes))
         return lastError();
-    status->cbFile = static_cast<ULONGLONG>(size.QuadPart);
+    *size = static_cast<ULONGLONG>(bytes.QuadPart);
     return 0;
 }
 
@@ -277,45 +260,9 @@ Region systemRegion(HFILE /*file*/, ULONGLONG offset, ULONGLONG *end)
     return Region::unknown;
 }
 
-// The cache manager reads ahead of a sequential reader by itself; no reads
-// are kept in flight here.
-bool systemMayKeepInFlight(FileState &)
-{
-    return false;
-}
-
-bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG, ULONGLONG)
-{
-    return false;
-}
-
-long long systemPagesInMemory(HFILE, ULONGLONG, ULONGLONG)
-{
-    return -1;
-}
-
-long long systemPagesComing(HFILE, ULONGLONG, ULONGLONG)
-{
-    return -1;
-}
-
-bool systemSameStorage(HFILE, HFILE)
-{
-    return false;
-}
-
-void systemEndReadsInFlight()
-{
-}
-
-ULONGLONG systemQueueDelay()
-{
-    return 0;
-}
-
 // Identity only, on the file systems that keep file ids unique
 // (filesystems.h): shared storage (ReFS block cloning) is not asked for.
-APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
+APIRET systemSameData(HFILE file1, HFILE file2, ULONG *same)
 {
     *same = 0;
     FILE_ID_INFO i1, i2;
@@ -332,8 +279,7 @@ APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
     return 0;
 }
 
-APIRET DosClose(HFILE file)
+APIRET systemClose(HFILE file)
 {
-    fileClosed(file);
     return CloseHandle(handleOf(file)) ? 0 : lastError();
 }

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The file services on POSIX systems. Error numbers are errno values, taken
-// in lastError. EINTR is retried in openWith and systemRead; DosRead and
-// each file's chunk are in openfile.cpp, over systemRead, systemSeek and
-// systemRegion here; reads in flight are in readsinflight_linux.cpp.
-#include "doscalls.h"
+// The file layer's primitives on POSIX systems (filelayer.h). Error
+// numbers are errno values, taken in lastError. EINTR is retried in
+// openWith and systemRead.
+#include "filelayer.h"
 #include "filesystems.h"
-#include "openfile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,11 +19,6 @@
 #endif
 
 namespace {
-
-const ULONG supportedOpenFlags =
-    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
-const ULONG supportedOpenMode =
-    OPEN_FLAGS_SEQUENTIAL | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
 
 APIRET lastError()
 {
@@ -228,62 +221,22 @@ Region systemRegion(HFILE file, ULONGLONG offset, ULONGLONG *end)
 #endif
 }
 
-#ifndef __linux__
-// Reads in flight are kept on Linux only (readsinflight_linux.cpp).
-bool systemMayKeepInFlight(FileState &)
-{
-    return false;
-}
 
-bool systemKeepInFlight(FileState &, ULONGLONG, ULONGLONG, ULONGLONG)
-{
-    return false;
-}
+const APIRET systemInvalidArgument = EINVAL;
 
-long long systemPagesInMemory(HFILE, ULONGLONG, ULONGLONG)
-{
-    return -1;
-}
-
-long long systemPagesComing(HFILE, ULONGLONG, ULONGLONG)
-{
-    return -1;
-}
-
-bool systemSameStorage(HFILE, HFILE)
-{
-    return false;
-}
-
-void systemEndReadsInFlight()
-{
-}
-
-ULONGLONG systemQueueDelay()
-{
-    return 0;
-}
-#endif
-
-APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
-               ULONG /*initialSize*/, ULONG /*attribute*/, ULONG openFlags,
-               ULONG openMode, void * /*extendedAttributes*/)
+APIRET systemOpen(const char *name, bool denyWrite, bool sequential, HFILE *file)
 {
     *file = -1;
-    *action = 0;
-    if (openFlags != supportedOpenFlags || (openMode & ~supportedOpenMode) != 0)
-        return EINVAL;
-
     // Refused kinds are refused from the look; only what will be compared
     // is opened for reading.
-    const int look = openWith(fileName, lookOnly);
+    const int look = openWith(name, lookOnly);
     if (look < 0)
-        return openError(fileName);
+        return openError(name);
     struct stat st;
     APIRET rc = fstat(look, &st) != 0 ? lastError() : checkKind(st);
     int fd = -1;
     if (rc == 0)
-        fd = openLooked(look, fileName, st, &rc);
+        fd = openLooked(look, name, st, &rc);
     else
         close(look);
     if (rc == 0 && fcntl(fd, F_SETFL, 0) != 0) // blocking reads again
@@ -291,39 +244,31 @@ APIRET DosOpen(const char *fileName, HFILE *file, ULONG *action,
     ULONGLONG size = 0;
     if (rc == 0 && S_ISBLK(st.st_mode)) // what cannot be sized is refused here
         rc = deviceSize(fd, &size);
-    if (rc == 0 && (openMode & OPEN_SHARE_DENYWRITE))
+    if (rc == 0 && denyWrite)
         rc = lockShared(fd);
     if (rc != 0) {
         if (fd >= 0)
             close(fd);
         return rc;
     }
-    if (openMode & OPEN_FLAGS_SEQUENTIAL)
+    if (sequential)
         adviseSequential(fd);
-
-    fileOpened(fd);
     *file = fd;
-    *action = FILE_EXISTED;
     return 0;
 }
 
-APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info,
-                        ULONG infoLength)
+APIRET systemSize(HFILE file, ULONGLONG *size)
 {
-    if (infoLevel != FIL_STANDARD || infoLength < sizeof(FILESTATUS3))
-        return EINVAL;
-    FILESTATUS3 *status = static_cast<FILESTATUS3 *>(info);
-    status->cbFile = 0;
     struct stat st;
     if (fstat(file, &st) != 0)
         return lastError();
     if (S_ISBLK(st.st_mode))
-        return deviceSize(file, &status->cbFile);
-    status->cbFile = static_cast<ULONGLONG>(st.st_size);
+        return deviceSize(file, size);
+    *size = static_cast<ULONGLONG>(st.st_size);
     return 0;
 }
 
-APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
+APIRET systemSameData(HFILE file1, HFILE file2, ULONG *same)
 {
     *same = 0;
     struct stat st1, st2;
@@ -338,9 +283,8 @@ APIRET DosQuerySameData(HFILE file1, HFILE file2, ULONG *same)
     return 0;
 }
 
-APIRET DosClose(HFILE file)
+APIRET systemClose(HFILE file)
 {
-    fileClosed(file);
     // The lock goes with this descriptor, even where the helper that asks
     // for reads ahead still holds a copy of it.
     (void)flock(file, LOCK_UN);
