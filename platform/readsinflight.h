@@ -54,7 +54,7 @@ struct InFlightSystem {
 
 // The rules, pure functions of the facts, which the decision below applies
 // at each event and the helper at each ask; their numbers are in
-// readsinflight.cpp, each beside its reason.
+// readsinflight_rules.cpp, each beside its reason.
 
 // Refills seen to wait.
 extern const ULONGLONG firstBlockWait, firstRefillWait, longWait;
