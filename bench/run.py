@@ -749,6 +749,9 @@ ROWS += [
 
 # Running the rows.
 
+# What a peer's figures are kept and shown under, where that is not its name.
+SHOWN = {"cmp": "cmp -s", "cats": "two cats"}
+
 class Run:
     """What a run holds: its options, its binaries, its fixtures' state."""
 
@@ -786,7 +789,7 @@ class Run:
                     "cats": ["sh", "-c", f"cat {a} > /dev/null & cat {b} > /dev/null; wait"],
                     "fileeq.exe": ["wine", f"{ROOT}/build/windows-bench/fileeq.exe", a, b],
                     "yardstick.exe": ["wine", f"{ROOT}/build/windows-bench/bench/yardstick.exe", a, b]}[name]
-            out.append((f"{prefix}{name}", launcher + argv))
+            out.append((f"{prefix}{SHOWN.get(name, name)}", launcher + argv))
         return out
 
     def busy_on(self):
@@ -965,7 +968,7 @@ def report(measured, readme=None):
     missed."""
     revs = measured["baselines"]
     rows = measured["rows"]
-    alias = {"cmp": "cmp -s", "cats": "two cats", "base": f"fileeq@{revs[0]}" if revs else None,
+    alias = {**SHOWN, "base": f"fileeq@{revs[0]}" if revs else None,
              "kept": f"fileeq@{revs[1]}" if len(revs) > 1 else None}
     size = measured["size_mib"]
     gib = f"{size // 1024} GiB" if size >= 1024 else f"{size} MiB"
@@ -982,10 +985,19 @@ def report(measured, readme=None):
             print(f"  {alias.get(who, who):<28} " + "  ".join(
                 f"{k} {cell(v, k) if k in COUNTS or k == 'seconds' else f'{v:.1f}'}" for k, v in figures.items()))
 
+    def figures_of(row, who):
+        """WHO's figures in ROW, as the row ran it (an "old " or "eperm "
+        row runs every peer so)."""
+        first = row.peers[0].split()[0] if row.peers else ""
+        prefix = first + " " if first in ("old", "eperm") else ""
+        return rows.get(row.name, {}).get(who) or rows.get(row.name, {}).get(prefix + who) or {}
+
+    by_name = {row.name: row for row in ROWS}
+
     def figure_of(row, who, figure):
         name, _, who = who.rpartition(":")
         who = alias.get(who, who)
-        return rows.get(name or row.name, {}).get(who, {}).get(figure) if who else None
+        return figures_of(by_name.get(name, row), who).get(figure) if who else None
 
     def gain_given_up(row):
         mine, first, second = (figure_of(row, p, "seconds") for p in ("fileeq", "base", "kept"))
@@ -1021,7 +1033,7 @@ def report(measured, readme=None):
         if row.name not in rows or not row.case:
             continue
         for case, figure in [(row.case, "seconds")] if isinstance(row.case, str) else row.case:
-            values = [rows[row.name].get(p, {}).get(figure) for p in peers]
+            values = [figures_of(row, p).get(figure) for p in peers]
             mine = values[0]
             ratios = ["" if figure in COUNTS or not mine or not v else f"{mine / v:.2f}" for v in values[1:]]
             table.append(f"| {case.format(gib=gib)} | " + " | ".join(cell(v, figure) for v in values) + " | "
