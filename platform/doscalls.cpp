@@ -98,16 +98,24 @@ void askWhatLiesAhead(OpenFile &f)
     h.regionEnd = regionToEnd;
 }
 
+// One read of the file in `slot` from its position, told to reads in
+// flight just before and just after: its first block (`refill` false,
+// read fully) or a refill of its chunk (one system read).
+APIRET toldRead(int slot, bool refill, unsigned char *buffer, ULONG length, ULONG *got)
+{
+    OpenFile &f = openFiles[slot];
+    readsInFlight.beforeRead(reading(), slot, refill);
+    const APIRET rc = refill ? systemRead(f.file, buffer, length, got) : readFully(f.file, buffer, length, got);
+    f.chunk.position += *got;
+    readsInFlight.afterRead(reading(), slot, refill);
+    return rc;
+}
+
 // The first block of the file, straight into the caller's buffer.
 APIRET readFirstBlock(int slot, unsigned char *buffer, ULONG length, ULONG *got)
 {
-    OpenFile &f = openFiles[slot];
-    f.chunk.started = true;
-    readsInFlight.beforeRead(reading(), slot, false);
-    const APIRET rc = readFully(f.file, buffer, length, got);
-    f.chunk.position = *got;
-    readsInFlight.afterRead(reading(), slot, false);
-    return rc;
+    openFiles[slot].chunk.started = true;
+    return toldRead(slot, false, buffer, length, got);
 }
 
 // Fills the chunk with one system read from the file's position, no
@@ -126,12 +134,9 @@ APIRET refill(int slot, ULONG *got)
     ULONG length = chunkSize;
     if (f.holes.regionEnd != regionToEnd && f.holes.regionEnd - c.position < length)
         length = static_cast<ULONG>(f.holes.regionEnd - c.position);
-    readsInFlight.beforeRead(reading(), slot, true);
-    APIRET rc = systemRead(f.file, chunks[slot], length, got);
-    c.position += *got;
+    const APIRET rc = toldRead(slot, true, chunks[slot], length, got);
     c.start = 0;
     c.end = *got;
-    readsInFlight.afterRead(reading(), slot, true);
     return rc;
 }
 
