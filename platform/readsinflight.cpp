@@ -33,7 +33,6 @@
 // measurements behind every number are in doc/performance.md.
 #include "readsinflight.h"
 
-
 // The decision, at each event.
 
 ReadsInFlight readsInFlight;
