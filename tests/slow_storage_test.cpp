@@ -1479,6 +1479,9 @@ TEST(SlowStorageProcessLimit, CountsEveryTaskOfTheCallerWhateverItsGroups)
         ASSERT_EQ(::chown((dir / name).c_str(), 65534, 65534), 0);
     ASSERT_EQ(::mkdir((dir / "nobody").c_str(), 0755), 0);
     ASSERT_EQ(::chown((dir / "nobody").c_str(), 65534, 65534), 0);
+    // A copy of the binary where nobody can reach it, wherever the build is.
+    const std::string binary = dir / "fileeq";
+    ASSERT_EQ(sh("cp " + quote(FILEEQ_FAULTY_BINARY) + " " + quote(binary)).status, 0);
     SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64,allow_other");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
@@ -1503,7 +1506,7 @@ TEST(SlowStorageProcessLimit, CountsEveryTaskOfTheCallerWhateverItsGroups)
             sleepers.push_back(pid);
         }
         const std::vector<std::string> command =
-            withManyGroups({"/usr/bin/prlimit", "--nproc=80", FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, true);
+            withManyGroups({"/usr/bin/prlimit", "--nproc=80", binary, slow / "a", slow / "b"}, true);
         RunResult r = run(command.front(), {command.begin() + 1, command.end()}, whereAskingPays(dir / "nobody/trace"));
         for (const pid_t pid : sleepers) {
             ::kill(pid, SIGKILL);
