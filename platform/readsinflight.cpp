@@ -11,6 +11,12 @@
 // where a daemon serves a file as one stream (rclone mount). So reads are
 // kept in flight only where every one of these holds, checked in this
 // order before each refill (ReadsInFlight::beforeRead):
+//   0. no seccomp filter is in force, looked at once before the first read
+//      is timed: a filter's contents cannot be read, and one that does not
+//      know a call may kill the process that makes it (systemd's
+//      SystemCallFilter=, whose service set has no mincore). Where one may
+//      be, nothing is timed, counted or asked: fileeq makes only the calls
+//      of the plain comparison;
 //   1. refills are seen to wait for the storage: first blocks or refills
 //      held long, the time the thread waited for a processor taken off
 //      (noteRead);
@@ -42,17 +48,18 @@ void installReadsInFlight(const InFlightSystem *system)
     readsInFlight.install(system);
 }
 
-long long ReadsInFlight::pagesPresent(HFILE file, ULONGLONG offset, ULONGLONG length)
+// 0. Whether the system may be asked anything: no filter is in force.
+bool ReadsInFlight::noFilter()
 {
     if (filterFree < 0)
         filterFree = sys->noFilter() ? 1 : 0;
-    return filterFree != 0 ? sys->pagesPresent(file, offset, length) : -1;
+    return filterFree != 0;
 }
 
 // Whether cachestat tells what came into memory for the file.
 bool ReadsInFlight::canTellWhatCame(HFILE file)
 {
-    return pagesPresent(file, 0, 1) >= 0;
+    return sys->pagesPresent(file, 0, 1) >= 0;
 }
 
 // Looks up the file's facts, once.
@@ -101,7 +108,7 @@ void ReadsInFlight::countAheadAfterRead(const ReadingFile &f, Watched &w)
     if (!storage.seen || !stillToProve(w.ahead) || w.off)
         return;
     const long long upToDate = sys->pagesUpToDate(f.file, f.position, aheadSpan);
-    noteAfterRead(w.ahead, f.position, upToDate, pagesPresent(f.file, f.position, aheadSpan));
+    noteAfterRead(w.ahead, f.position, upToDate, sys->pagesPresent(f.file, f.position, aheadSpan));
 }
 
 // And just before its next read; one file proves it for every file on
@@ -190,7 +197,7 @@ void ReadsInFlight::noteHeld(int slot, ULONGLONG held, bool refill)
 
 void ReadsInFlight::beforeRead(const ReadingFiles &files, int slot, bool refill)
 {
-    if (sys == nullptr)
+    if (sys == nullptr || !noFilter())
         return;
     if (refill) {
         countAheadBeforeRead(files, slot);
@@ -208,7 +215,7 @@ void ReadsInFlight::beforeRead(const ReadingFiles &files, int slot, bool refill)
 
 void ReadsInFlight::afterRead(const ReadingFiles &files, int slot, bool refill)
 {
-    if (sys == nullptr)
+    if (sys == nullptr || filterFree != 1)
         return;
     if (timing) {
         const ULONGLONG took = sys->now() - readStart;

@@ -41,7 +41,7 @@ struct InFlightSystem {
     // told); and in memory or on their way there (-1: not told).
     long long (*pagesUpToDate)(HFILE file, ULONGLONG offset, ULONGLONG length);
     long long (*pagesPresent)(HFILE file, ULONGLONG offset, ULONGLONG length);
-    bool (*noFilter)();        // no seccomp filter is in force (false: one may be)
+    bool (*noFilter)();        // no seccomp filter is in force (false: one may be); asked first
     bool (*connectionCounted)(ULONGLONG device); // a FUSE connection's counts can be read
     bool (*roomUnderProcessLimit)();
     bool (*roomUnderCgroupLimits)();
@@ -150,7 +150,7 @@ private:
     };
     enum class Helper { none, running, ended };
 
-    long long pagesPresent(HFILE file, ULONGLONG offset, ULONGLONG length);
+    bool noFilter();
     bool canTellWhatCame(HFILE file);
     const FileFacts *factsOf(const ReadingFile &f, Watched &w);
     bool canHaveThem(const ReadingFile &f, Watched &w);
@@ -169,7 +169,7 @@ private:
     Payoff payoff;
     Helper helper = Helper::none;
     int oneStorage = -1; // both files on one device; -1: not asked
-    int filterFree = -1; // no seccomp filter; -1: not asked
+    int filterFree = -1; // no seccomp filter is in force; -1: not asked
     ULONGLONG readStart = 0, lastQueued = 0;
     bool timing = false, queueRead = false;
 };

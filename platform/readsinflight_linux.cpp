@@ -222,12 +222,13 @@ long long bytesPresent(int fd, ULONGLONG offset, ULONGLONG length)
     return static_cast<long long>(counts.cached * pageSize);
 }
 
-// Whether no seccomp filter is in force (/proc/self/status), read once.
-// Container runtimes and service managers install them, and a filter that
-// does not know a call answers it with its default action: an error for
-// most runtimes, but for some (systemd's SystemCallFilter=) it kills the
-// process, and an answer with it. Where the status cannot be read whole
-// (no /proc), a filter may be there.
+// Whether no seccomp filter is in force (/proc/self/status), read once,
+// before any other fact, with the calls the comparison makes itself (open,
+// read, close). Container runtimes and service managers install filters,
+// and one that does not know a call answers it with its default action: an
+// error for most runtimes, but for some (systemd's SystemCallFilter=) it
+// kills the process, and an answer with it. Where the status cannot be
+// read whole (no /proc), a filter may be there.
 bool noSeccompFilter()
 {
     static int none = -1;

@@ -449,6 +449,8 @@ struct MadeUp {
     bool noFilter = true, counted = true, processRoom = true, cgroupRoom = true, starts = true;
     int presentAsked = 0, started = 0, ended = 0;
     int clockReads = 0, clockReadsAtStart = -1; // in all, and when the helper was started
+    int calls = 0;                               // of the system, but for the filter's
+    int filterAsked = 0, callsBeforeFilter = -1; // and how many came before its first
     struct Ask {
         int slot;
         ULONGLONG position, to, piece;
@@ -458,23 +460,31 @@ struct MadeUp {
 MadeUp *madeUp = nullptr;
 
 const InFlightSystem madeUpSystem = {
-    [] { return ++madeUp->clockReads, madeUp->clock; },
-    [] { return madeUp->queued; },
-    [](HFILE, FileFacts *facts) { return *facts = madeUp->facts, true; },
-    [](HFILE, ULONGLONG, ULONGLONG) { return madeUp->upToDateGrows ? madeUp->upToDate++ : madeUp->upToDate; },
-    [](HFILE, ULONGLONG, ULONGLONG) { return ++madeUp->presentAsked, madeUp->present; },
-    [] { return madeUp->noFilter; },
-    [](ULONGLONG) { return madeUp->counted; },
-    [] { return madeUp->processRoom; },
-    [] { return madeUp->cgroupRoom; },
+    [] { return ++madeUp->calls, ++madeUp->clockReads, madeUp->clock; },
+    [] { return ++madeUp->calls, madeUp->queued; },
+    [](HFILE, FileFacts *facts) { return ++madeUp->calls, *facts = madeUp->facts, true; },
+    [](HFILE, ULONGLONG, ULONGLONG) {
+        return ++madeUp->calls, madeUp->upToDateGrows ? madeUp->upToDate++ : madeUp->upToDate;
+    },
+    [](HFILE, ULONGLONG, ULONGLONG) { return ++madeUp->calls, ++madeUp->presentAsked, madeUp->present; },
+    [] {
+        if (madeUp->filterAsked++ == 0)
+            madeUp->callsBeforeFilter = madeUp->calls;
+        return madeUp->noFilter;
+    },
+    [](ULONGLONG) { return ++madeUp->calls, madeUp->counted; },
+    [] { return ++madeUp->calls, madeUp->processRoom; },
+    [] { return ++madeUp->calls, madeUp->cgroupRoom; },
     [](const ReadingFiles &, const ULONGLONG *, bool) {
+        ++madeUp->calls;
         madeUp->clockReadsAtStart = madeUp->clockReads;
         return ++madeUp->started, madeUp->starts;
     },
     [](int slot, ULONGLONG position, ULONGLONG to, ULONGLONG piece) {
+        ++madeUp->calls;
         madeUp->asks.push_back({slot, position, to, piece});
     },
-    [] { ++madeUp->ended; },
+    [] { ++madeUp->calls, ++madeUp->ended; },
 };
 
 // Compares a pair of `size` bytes through a decision of its own on
@@ -581,17 +591,27 @@ TEST(ReadsInFlightDecision, NothingMoreIsTimedOnceNoFileCanHaveThem)
     EXPECT_EQ(facts.clockReads, facts.clockReadsAtStart);
 }
 
-// Where a filter may be in force, cachestat is never asked; the proof is
-// then the pages come between two reads, and through FUSE the connection's
-// counts gauge the storage. Off FUSE, no gauge is needed.
-TEST(ReadsInFlightDecision, NoCachestatWhereAFilterMayBe)
+// The filter is the first question, asked once: where one may be in
+// force, the system is asked nothing else, however slow the storage (no
+// clock, no pages counted, no helper); where none is, the rest follows.
+TEST(ReadsInFlightDecision, NothingButTheFilterWhereOneMayBe)
 {
-    MadeUp filtered;
-    filtered.noFilter = false;
-    filtered.upToDateGrows = true;
-    compare(filtered, 64u << 20);
-    EXPECT_EQ(filtered.presentAsked, 0);
-    EXPECT_FALSE(filtered.asks.empty());
+    for (const bool filtered : {true, false}) {
+        SCOPED_TRACE(filtered ? "a filter" : "none");
+        MadeUp facts;
+        facts.noFilter = !filtered;
+        compare(facts, 64u << 20);
+        EXPECT_EQ(facts.filterAsked, 1);
+        EXPECT_EQ(facts.callsBeforeFilter, 0);
+        EXPECT_EQ(facts.calls == 0, filtered);
+        EXPECT_EQ(facts.asks.empty(), filtered);
+    }
+}
+
+// Where cachestat cannot tell (before Linux 6.5), the proof is the pages
+// come between two reads; off FUSE, no gauge of the connection is needed.
+TEST(ReadsInFlightDecision, OffFuseNoGaugeIsNeeded)
+{
     MadeUp offFuse;
     offFuse.present = -1;
     offFuse.upToDateGrows = true;

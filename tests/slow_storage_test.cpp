@@ -20,6 +20,8 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -64,10 +66,17 @@ constexpr std::size_t paying = 20u << 20;
 // read a chunk at a time, 16 blocks a refill, on trial by its fourth.
 const std::string onTrial = "1:pause 81";
 
-RunOptions whereAskingPays(const std::string &trace = "")
+// A kernel before Linux 6.5, as the test build stands in for one: its
+// cachestat answers ENOSYS, and no filter is in force.
+const std::string noCachestat = "1:cachestat:error=38";
+
+// Where no helper can be started: the test build's socketpair fails.
+const std::string noHelper = "1:socketpair:error=24";
+
+RunOptions whereAskingPays(const std::string &trace = "", const std::string &faults = "")
 {
     RunOptions options;
-    options.env = {{"FILEEQ_FAULTS", asksPay}};
+    options.env = {{"FILEEQ_FAULTS", asksPay + (faults.empty() ? "" : ";" + faults)}};
     if (!trace.empty())
         options.env.emplace_back("FILEEQ_READ_TRACE", trace);
     return options;
@@ -227,16 +236,13 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
 // (here about half; with no helper, at most 3 are), however the helper
 // learns what came (cachestat or none). Asking again at once after a cut
 // left it mostly idle (115 of 1251 reads with 9 in flight, most of them
-// of a single page). fileeq runs as
-// itself and through nocachestat, which hides cachestat as kernels before
-// Linux 6.5 do, refuses it with EPERM as container runtimes refuse calls
-// they do not know, or kills whoever makes it, as a filter whose default
-// action kills does: under a seccomp filter fileeq never asks cachestat,
-// and still keeps reads in flight (mincore tells root).
+// of a single page). fileeq runs with
+// cachestat and without it, as on kernels before Linux 6.5 (the test
+// build's cachestat answers ENOSYS; no filter is in force, under which
+// nothing is asked: SlowStorageUnderAFilter).
 struct LimitCase {
     const char *name;
-    bool withoutCachestat;
-    const char *filterOption = nullptr; // nocachestat's
+    std::string faults; // the test build's, besides asking paying
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -249,20 +255,13 @@ class SlowStorageAtDefaultLimit : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
 {
     const LimitCase &c = GetParam();
-    if (c.withoutCachestat && std::string(NOCACHESTAT_BINARY).empty())
-        GTEST_SKIP() << "nocachestat is not built here";
     TempDir dir;
     writePair(dir, size);
     SlowMount slow(dir / "src", dir / "slow", "latency=20000,busy=7,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
-    std::vector<std::string> command = {FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"};
-    if (c.filterOption != nullptr)
-        command.insert(command.begin(), c.filterOption);
-    if (c.withoutCachestat)
-        command.insert(command.begin(), NOCACHESTAT_BINARY);
-    RunResult r = run(command.front(), {command.begin() + 1, command.end()}, whereAskingPays());
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, whereAskingPays("", c.faults));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slow.count("files_in_flight_max"), 2);
@@ -277,10 +276,8 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
-                         ::testing::Values(LimitCase{"WithCachestat", false},
-                                           LimitCase{"WithoutCachestat", true},
-                                           LimitCase{"CachestatRefused", true, "--eperm"},
-                                           LimitCase{"CachestatKills", true, "--kill"}),
+                         ::testing::Values(LimitCase{"WithCachestat", ""},
+                                           LimitCase{"WithoutCachestat", noCachestat}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Who asks for reads ahead, seen under strace: the helper process, never
@@ -304,7 +301,7 @@ struct AskCase {
     std::size_t window; // the kernel's read-ahead window
     std::size_t size;
     enum { cold, warm, ranges } cache;
-    std::vector<std::string> launcher; // "nocachestat" and its options
+    std::string faults;                // the test build's, besides its plan (noCachestat, noHelper)
     enum { none, kept } asked;         // reads asked for by the helper, to the end
     std::string storage = "latency=2000"; // slowfs's options
     uid_t owner = 0;                      // of the files, when not 0 (needs root)
@@ -324,8 +321,6 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     const std::string unavailable = straceUnavailable();
     if (!unavailable.empty())
         GTEST_SKIP() << unavailable;
-    if (!c.launcher.empty() && std::string(NOCACHESTAT_BINARY).empty())
-        GTEST_SKIP() << "nocachestat is not built here";
     TempDir dir;
     writePair(dir, c.size);
     SlowMount slow(dir / "src", dir / "slow",
@@ -361,19 +356,14 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
         }
     }
 
-    std::vector<std::string> launcher;
-    if (!c.launcher.empty()) {
-        launcher.push_back(NOCACHESTAT_BINARY);
-        launcher.insert(launcher.end(), c.launcher.begin() + 1, c.launcher.end());
-    }
     // Where no reads are to be asked for, the test build holds each file's
     // first read as slow storage would, so that refills are seen to wait
     // at once: each case holds by its own rule (in memory, the window, the
     // size, no helper), never by reads that happen to come quickly, and
     // the tracer's own stops decide nothing.
     RunResult r;
-    const std::string plan = c.asked == AskCase::kept ? asksPay : firstReadsHeld;
-    Trace t = traced(dir, "slow/a", "slow/b", r, "", launcher, plan);
+    const std::string plan = (c.asked == AskCase::kept ? asksPay : firstReadsHeld) + (c.faults.empty() ? "" : ";" + c.faults);
+    Trace t = traced(dir, "slow/a", "slow/b", r, "", {}, plan);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
     EXPECT_EQ(t.willneedOnMainThreadOf["slow/a"], 0);
@@ -434,9 +424,6 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     EXPECT_LE(windowLookups, 2 * 3);
 }
 
-const std::vector<std::string> noCachestat = {"nocachestat"};
-const std::vector<std::string> noFork = {"nocachestat", "--no-fork"};
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, SlowStorageTraced,
     ::testing::Values(
@@ -449,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
         // What the first block and one chunk leave of each file.
         AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, AskCase::none},
         // Where no helper can be started, the comparison does not ask itself.
-        AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noFork, AskCase::none},
+        AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noHelper, AskCase::none},
         AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, AskCase::kept,
                 "latency=2000,slow_from=" + std::to_string(8u << 20)},
         AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, AskCase::kept, "latency=2000", 0,
@@ -1553,6 +1540,148 @@ TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
     }
 }
 
+// Under a seccomp filter, whose contents cannot be read, fileeq makes only
+// the calls of the plain comparison: a filter that kills at any other
+// (systemd's SystemCallFilter=, whose service set has no mincore) still
+// gets its verdict. The filters kill by default, each run as the test build
+// with each file's first read held as slow storage would and asking taken
+// to pay, where reads in flight would be asked for at once: on slowfs at
+// 5 ms and on the local disk, under exactly the calls that the plain
+// comparison makes on the same pair (the test build with nothing installed,
+// under strace, cold), and under systemd's @system-service.
+const std::string filteredPlan = asksPay + ";" + firstReadsHeld;
+
+// The calls a run of `command` makes under strace, one a line in `list`;
+// false where strace could not run it.
+bool callsOf(const std::vector<std::string> &command, const RunOptions &options, const std::string &list)
+{
+    const std::string log = list + ".strace";
+    std::vector<std::string> args = {"-f", "-qq", "-o", log, "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    if (run(STRACE_BINARY, args, options).status < 0)
+        return false;
+    std::istringstream lines(readFile(log));
+    std::set<std::string> calls;
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t at = line.find_first_not_of("0123456789 ");
+        if (at == std::string::npos || line.compare(at, 4, "<...") == 0 || line.compare(at, 3, "---") == 0 ||
+            line.compare(at, 3, "+++") == 0)
+            continue;
+        const std::size_t open = line.find('(', at);
+        if (open != std::string::npos)
+            calls.insert(line.substr(at, open - at));
+    }
+    std::string text;
+    for (const std::string &call : calls)
+        text += call + "\n";
+    writeFile(list, text);
+    return calls.count("read") != 0;
+}
+
+struct FilterCase {
+    const char *name;
+    bool slow;          // on slowfs at 5 ms; else on the local disk
+    bool systemService; // under @system-service; else the plain comparison's calls
+};
+
+void PrintTo(const FilterCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlowStorageUnderAFilter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(SlowStorageUnderAFilter, AnswersWithThePlainComparisonsCallsAlone)
+{
+    const FilterCase &c = GetParam();
+    if (std::string(CALLFILTER_BINARY).empty())
+        GTEST_SKIP() << "callfilter is not built here (libseccomp-dev)";
+    const std::string unavailable = straceUnavailable();
+    if (!c.systemService && !unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir dir;
+    writePair(dir, size, 16u << 20);
+    writeFile(dir / "src/c", pattern(size));
+    std::unique_ptr<SlowMount> slow;
+    if (c.slow) {
+        slow = std::make_unique<SlowMount>(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+        if (!slow->skip().empty())
+            GTEST_SKIP() << slow->skip();
+    }
+    const std::string at = c.slow ? dir / "slow" : dir / "src";
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULTS", filteredPlan}};
+    for (const auto &[second, status] : {std::pair<const char *, int>{"c", 0}, {"b", 6}}) {
+        SCOPED_TRACE(second);
+        const std::vector<std::string> pair = {at + "/a", at + "/" + second};
+        std::string calls = SYSTEM_SERVICE_CALLS;
+        if (!c.systemService) {
+            calls = dir / "plain.calls";
+            for (const std::string &file : pair)
+                evictFromCache(file);
+            RunOptions plain;
+            plain.env = {{"FILEEQ_FAULTS", "1:plain;" + filteredPlan}};
+            std::vector<std::string> command = {FILEEQ_FAULTY_BINARY};
+            command.insert(command.end(), pair.begin(), pair.end());
+            ASSERT_TRUE(callsOf(command, plain, calls));
+        }
+        for (const std::string &file : pair)
+            evictFromCache(file);
+        std::vector<std::string> args = {"--allow", "@" + calls, FILEEQ_FAULTY_BINARY};
+        args.insert(args.end(), pair.begin(), pair.end());
+        RunResult r = run(CALLFILTER_BINARY, args, options);
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, SlowStorageUnderAFilter,
+                         ::testing::Values(FilterCase{"SlowfsPlainCalls", true, false},
+                                           FilterCase{"SlowfsSystemService", true, true},
+                                           FilterCase{"LocalDiskPlainCalls", false, false},
+                                           FilterCase{"LocalDiskSystemService", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Nor, under a filter, any call that reads in flight would need: a filter
+// that kills at any one of them (fork, socket, socketpair, sendto, mincore,
+// cachestat) gets its verdict, with FUSE's control file system mounted
+// (the connection's counts gauge the storage) and without it.
+TEST(SlowStorageUnderAFilterOfOneCall, NeverMakesACallReadsInFlightNeed)
+{
+    if (std::string(CALLFILTER_BINARY).empty())
+        GTEST_SKIP() << "callfilter is not built here (libseccomp-dev)";
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "a mount namespace needs root and unshare (util-linux)";
+    if (sh("unshare -m --propagation private true").status != 0)
+        GTEST_SKIP() << "a mount namespace cannot be made here (a chroot, whose root is no mount point)";
+    TempDir dir;
+    writePair(dir, size, 16u << 20);
+    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    if (!slow.skip().empty())
+        GTEST_SKIP() << slow.skip();
+    if (sh("mountpoint -q /sys/fs/fuse/connections").status != 0)
+        GTEST_SKIP() << "FUSE's control file system cannot be mounted here";
+
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULTS", filteredPlan}};
+    for (const char *call : {"clone,clone3,fork,vfork", "socket", "socketpair", "sendto", "mincore", "451"}) {
+        for (const bool connection : {true, false}) {
+            SCOPED_TRACE(std::string(call) + (connection ? ", connections counted" : ", no control file system"));
+            evictFromCache(slow / "a");
+            evictFromCache(slow / "b");
+            std::string command = connection ? "exec" : "umount /sys/fs/fuse/connections && exec";
+            for (const std::string &arg :
+                 {std::string(CALLFILTER_BINARY), std::string("--kill"), std::string(call),
+                  std::string(FILEEQ_FAULTY_BINARY), slow / "a", slow / "b"})
+                command += " " + quote(arg);
+            RunResult r = run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", command}, options);
+            EXPECT_EQ(r.status, 6) << r.err;
+            EXPECT_EQ(r.out, "");
+            expectReadsInFlight(slow, false);
+        }
+    }
+}
+
 // Through FUSE, reads are kept in flight only where the helper can tell
 // that FUSE cut an ask short (cachestat) or how busy the connection is
 // (FUSE's control file system): asked blindly, they filled the connection
@@ -1561,8 +1690,6 @@ TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
 // either one, they are kept.
 TEST(SlowStorageGauges, NoneWhereNeitherWhatCameNorTheConnectionCanBeTold)
 {
-    if (std::string(NOCACHESTAT_BINARY).empty())
-        GTEST_SKIP() << "nocachestat is not built here";
     if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "a mount namespace needs root and unshare (util-linux)";
     TempDir dir;
@@ -1583,12 +1710,10 @@ TEST(SlowStorageGauges, NoneWhereNeitherWhatCameNorTheConnectionCanBeTold)
         evictFromCache(slow / "a");
         evictFromCache(slow / "b");
         std::string command = g.connection ? "exec" : "umount /sys/fs/fuse/connections && exec";
-        if (!g.cachestat)
-            command += " " + quote(NOCACHESTAT_BINARY);
         for (const std::string &arg : {std::string(FILEEQ_FAULTY_BINARY), slow / "a", slow / "b"})
             command += " " + quote(arg);
         RunResult r = run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", command},
-                          whereAskingPays(dir / "trace"));
+                          whereAskingPays(dir / "trace", g.cachestat ? "" : noCachestat));
         EXPECT_EQ(r.status, 6) << r.err;
         expectReadsInFlight(slow, g.kept);
         EXPECT_EQ(keptForSome(dir / "trace"), g.kept);

@@ -68,6 +68,7 @@
 //                         and its socket holds only a few: fileeq's
 //                         sends find it full (a run in which none did
 //                         fails with status 72)
+//   1:socketpair:error=E  socketpair(2) fails with E: no helper can be started
 //   1:cachestat:error=E   cachestat(2) fails with E, as on a kernel before
 //                         Linux 6.5 (ENOSYS), without a filter showing in
 //                         /proc
@@ -86,10 +87,13 @@
 //                         on storage that makes reads wait
 //   1:pays                each file's storage is taken to read ahead on its
 //                         own (the pages past its position read as on
-//                         their way into memory), and asking to pay as
+//                         their way into memory, where cachestat tells
+//                         that at all), and asking to pay as
 //                         soon as it may start: no baseline and no trial,
 //                         reads kept in flight to the end, whatever the
 //                         timing
+//   1:plain               nothing is installed: no reads in flight, and only
+//                         the calls of the plain comparison
 //   1:nproc:unlimited     getrlimit(2) reports no process limit (RLIMIT_NPROC),
 //                         which a process without CAP_SYS_RESOURCE cannot
 //                         raise its limit to
@@ -236,10 +240,12 @@ struct FileFaults {
     bool queueEarlier = false;
     bool queueNever = false;
     bool pays = false;
+    bool plain = false;
     bool nprocUnlimited = false;
     bool heldFirst = false;         // F:held:first
     bool firstReadHeld = false;
     int cachestatError = 0;
+    int socketpairError = 0;
     bool helperFaultMet = false; // a send found the helper's socket full
 
     // Run-time state.
@@ -407,12 +413,16 @@ void parseClause(const std::string &clause)
         f.pays = true;
     } else if (rest == "queue:earlier" && clause[0] == '1') {
         f.queueEarlier = true;
+    } else if (rest == "plain" && clause[0] == '1') {
+        f.plain = true;
     } else if (rest == "nproc:unlimited" && clause[0] == '1') {
         f.nprocUnlimited = true;
     } else if (rest == "held:first") {
         f.heldFirst = true;
     } else if (starts("cachestat:error=") && clause[0] == '1') {
         f.cachestatError = static_cast<int>(number(after("cachestat:error="), clause));
+    } else if (starts("socketpair:error=") && clause[0] == '1') {
+        f.socketpairError = static_cast<int>(number(after("socketpair:error="), clause));
     } else if (starts("flock:error=")) {
         f.flockError = static_cast<int>(number(after("flock:error="), clause));
     } else {
@@ -962,6 +972,10 @@ extern "C" int __wrap_getrlimit64(int resource, struct rlimit64 *limit)
 // The helper's socket, made to hold only a few requests.
 extern "C" int __wrap_socketpair(int domain, int type, int protocol, int ends[2])
 {
+    if (files[1].socketpairError != 0) {
+        errno = files[1].socketpairError;
+        return -1;
+    }
     const int rc = __real_socketpair(domain, type, protocol, ends);
     const int least = 1; // the kernel raises it to its minimum
     if (rc == 0 && files[1].helperStuck)
@@ -1024,7 +1038,7 @@ long long tracedPagesUpToDate(HFILE file, ULONGLONG offset, ULONGLONG length)
 long long tracedPagesPresent(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
     long long pages = real->pagesPresent(file, offset, length);
-    if (files[1].pays)
+    if (files[1].pays && pages >= 0) // where cachestat cannot tell, it still cannot
         pages = static_cast<long long>(length / 4096) + 1;
     traceLine("coming %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
               static_cast<unsigned long long>(length), pages);
@@ -1089,7 +1103,8 @@ extern "C" void __wrap_installReadsInFlight(const InFlightSystem *system)
 {
     configure();
     real = system;
-    __real_installReadsInFlight(&traced);
+    if (!files[1].plain)
+        __real_installReadsInFlight(&traced);
 }
 
 // How long the file layer found each read held, as the decision is told.
