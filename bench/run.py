@@ -43,9 +43,11 @@ FILEEQ_READ_TRACE, cut before its 701st read (tests/traces holds some).
 
 Peers: fileeq (this build), cmp (cmp -s), yardstick (bench/yardstick: read
 and memcmp), statictrue (a static program that does nothing: process
-start), cats (two cats in parallel), baselines (each --baseline); an "old "
-prefix runs a peer as on a kernel without cachestat (bench/nocachestat), an
-"eperm " prefix under a filter that refuses cachestat with EPERM. Needs
+start), cats (two cats in parallel), baselines (each --baseline); an
+"enosys " prefix runs a peer under a seccomp filter that answers ENOSYS to
+cachestat (bench/nocachestat), an "eperm " prefix under one that refuses it
+with EPERM: under a filter fileeq keeps no reads in flight, so these rows
+measure that it is no slower than the plain comparison there. Needs
 hyperfine (Debian package `hyperfine`; --install installs it) and python3.
 """
 import argparse
@@ -656,7 +658,9 @@ def slow(name, latency, readahead, limit, title, peers, goals, more=""):
 
 
 ALL, FEW = ("fileeq", "cmp", "cats", "baselines"), ("fileeq", "cats", "baselines")
-OLD, EPERM = ("old fileeq", "old baselines"), ("eperm fileeq", "eperm baselines")
+ENOSYS, EPERM = ("enosys fileeq", "enosys baselines"), ("eperm fileeq", "eperm baselines")
+# Under a seccomp filter fileeq makes only the calls of the plain comparison.
+FILTERED = [Goal("fileeq", "base", 1.05, why="under a filter, the plain comparison")]
 ROWS += [
     slow("slow5ms", 5000, 131072, 12, "5 ms, read-ahead 128 KiB, FUSE background limit 12 (the default)", ALL,
          [Goal("fileeq", "base", 0.60), Goal("fileeq", "cats", 0.85), Goal("fileeq", "kept", 1.05)]),
@@ -664,14 +668,14 @@ ROWS += [
          [Goal("fileeq", "cats", 1.10), Goal("fileeq", "kept", 1.10)]),
     slow("slow5ms256", 5000, 131072, 256, "5 ms, read-ahead 128 KiB, limit 256", FEW,
          [Goal("fileeq", "base", 1.03), Goal("fileeq", "cats", 1.10)] + KEPT),
-    slow("slow5msold", 5000, 131072, 12, "5 ms, read-ahead 128 KiB, limit 12, kernel without cachestat", OLD,
-         [Goal("fileeq", "base", 0.60), Goal("fileeq", "kept", 1.05)]),
-    slow("slow5mseperm", 5000, 131072, 12, "5 ms, read-ahead 128 KiB, limit 12, cachestat refused (EPERM)", EPERM,
-         [Goal("fileeq", "base", 0.60), Goal("fileeq", "kept", 1.05)]),
-    slow("slow5ms64old", 5000, 131072, 64, "5 ms, read-ahead 128 KiB, limit 64, kernel without cachestat", OLD,
-         [Goal("fileeq", "base", 0.50), Goal("fileeq", "kept", 1.10)]),
-    slow("slow5ms64eperm", 5000, 131072, 64, "5 ms, read-ahead 128 KiB, limit 64, cachestat refused (EPERM)", EPERM,
-         [Goal("fileeq", "base", 0.50), Goal("fileeq", "kept", 1.10)]),
+    slow("slow5msenosys", 5000, 131072, 12, "5 ms, read-ahead 128 KiB, limit 12, a seccomp filter answering "
+         "ENOSYS to cachestat", ENOSYS, FILTERED),
+    slow("slow5mseperm", 5000, 131072, 12, "5 ms, read-ahead 128 KiB, limit 12, a seccomp filter refusing "
+         "cachestat (EPERM)", EPERM, FILTERED),
+    slow("slow5ms64enosys", 5000, 131072, 64, "5 ms, read-ahead 128 KiB, limit 64, a seccomp filter answering "
+         "ENOSYS to cachestat", ENOSYS, FILTERED),
+    slow("slow5ms64eperm", 5000, 131072, 64, "5 ms, read-ahead 128 KiB, limit 64, a seccomp filter refusing "
+         "cachestat (EPERM)", EPERM, FILTERED),
     slow("slow1ms", 1000, 1048576, 12, "1 ms, read-ahead 1 MiB, limit 12", ALL,
          [Goal("fileeq", "base", 1.03), Goal("fileeq", "cats", 1.10)] + KEPT),
     slow("slow200us", 200, 131072, 12, "0.2 ms, read-ahead 128 KiB, limit 12", ALL, [Goal("fileeq", "cats", 1.10)]),
@@ -710,6 +714,9 @@ ROWS += [
         (PAIRS, FUSESRC, fuse("sshfs")), "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", FEW, cold=True,
         case="sshfs, 4 ms round trips",
         goals=[Goal("fileeq", "base", 0.75, why="reads kept in flight pay there"), Goal("fileeq", "cats", 1.10)]),
+    Row("fuse-sshfseperm", "fuse", "the same, under a seccomp filter refusing cachestat (EPERM)",
+        (PAIRS, FUSESRC, fuse("sshfs")), "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", EPERM, cold=True,
+        case="sshfs, 4 ms round trips, a seccomp filter refusing cachestat (EPERM)", goals=FILTERED),
     Row("fuse-sshfs1ms", "fuse", "the same, 1 ms round trips", (PAIRS, FUSESRC, fuse("sshfs", 500)),
         "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", FEW, cold=True, case="sshfs, 1 ms round trips", goals=NEVER_HURT),
     Row("fuse-rclone", "fuse", "identical 256 MiB pair " + NET.format(
@@ -777,9 +784,10 @@ class Run:
         a, b = row.pair.split() if row.pair else ("", "")
         out = []
         for peer in row.peers:
-            launcher = {"old": [self.nocachestat], "eperm": [self.nocachestat, "--eperm"]}.get(peer.split()[0], [])
+            first = peer.split()[0]
+            launcher = {"enosys": [self.nocachestat], "eperm": [self.nocachestat, "--eperm"]}.get(first, [])
             name = peer.split()[-1]
-            prefix = "old " if launcher == [self.nocachestat] else "eperm " if launcher else ""
+            prefix = first + " " if launcher else ""
             if name == "baselines":
                 for rev, path in self.baselines:
                     out.append((f"{prefix}fileeq@{rev}", launcher + [path, a, b]))
@@ -936,7 +944,8 @@ def measure(args):
             if (args.slow or args.fuse or args.many) and subprocess.run(["mountpoint", "-q", control]).returncode:
                 mounted_control = sh(f"mount -t fusectl fusectl {control}", check=False).returncode == 0
             build_baselines(run, args.baseline)
-            results, skipped = run_rows(run, selected(run.options))
+            rows = [row for row in selected(run.options) if not args.rows or row.name in args.rows.split(",")]
+            results, skipped = run_rows(run, rows)
         finally:
             os.chdir(ROOT)
             if mounted_control:
@@ -986,10 +995,10 @@ def report(measured, readme=None):
                 f"{k} {cell(v, k) if k in COUNTS or k == 'seconds' else f'{v:.1f}'}" for k, v in figures.items()))
 
     def figures_of(row, who):
-        """WHO's figures in ROW, as the row ran it (an "old " or "eperm "
+        """WHO's figures in ROW, as the row ran it (an "enosys " or "eperm "
         row runs every peer so)."""
         first = row.peers[0].split()[0] if row.peers else ""
-        prefix = first + " " if first in ("old", "eperm") else ""
+        prefix = first + " " if first in ("enosys", "eperm") else ""
         return rows.get(row.name, {}).get(who) or rows.get(row.name, {}).get(prefix + who) or {}
 
     by_name = {row.name: row for row in ROWS}
@@ -1086,6 +1095,7 @@ def main(argv):
     parser.add_argument("--readme", metavar="README")
     parser.add_argument("--install", action="store_true")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--rows", metavar="NAME,...", help="only these rows of the options given (--list names them)")
     parser.add_argument("--report", metavar="DIR")
     args = parser.parse_args(argv)
     if args.list:

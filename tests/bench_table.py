@@ -140,7 +140,7 @@ for warm_fileeq, status in ((0.11, 0), (0.12, 1)):
         check(out.stdout.count(" met\n") == (5 if status else 6), f"goals met:\n{out.stdout}")
 
 # Peers are kept under the names the report shows, and a row run through
-# nocachestat ("old ") or under a filter that refuses cachestat ("eperm ")
+# nocachestat ("enosys ") or under a filter that refuses cachestat ("eperm ")
 # is checked and tabled by its own peers, in the columns of the others.
 class Named:
     fileeq, bin, nocachestat, baselines = "fileeq", "bin", "nocachestat", [("abc1234", "built/fileeq")]
@@ -149,24 +149,25 @@ class Named:
 by_name = {row.name: row for row in bench.ROWS}
 check([p for p, _ in bench.Run.commands(Named(), by_name["slow5ms"])] ==
       ["fileeq", "cmp -s", "two cats", "fileeq@abc1234"], "slow5ms's peers misnamed")
-check([p for p, _ in bench.Run.commands(Named(), by_name["slow5msold"])] == ["old fileeq", "old fileeq@abc1234"],
-      "slow5msold's peers misnamed")
+check([p for p, _ in bench.Run.commands(Named(), by_name["slow5msenosys"])] == ["enosys fileeq", "enosys fileeq@abc1234"],
+      "slow5msenosys's peers misnamed")
 with tempfile.TemporaryDirectory() as directory:
     slow_rows = {"slow5ms": {"fileeq": {"seconds": 1.0}, "cmp -s": {"seconds": 5.0}, "two cats": {"seconds": 2.0},
                              "fileeq@abc1234": {"seconds": 3.0}},
-                 "slow5msold": {"old fileeq": {"seconds": 1.0}, "old fileeq@abc1234": {"seconds": 4.0}}}
+                 "slow5msenosys": {"enosys fileeq": {"seconds": 1.0}, "enosys fileeq@abc1234": {"seconds": 4.0}}}
     with open(os.path.join(directory, "results.json"), "w") as f:
         json.dump({"size_mib": 1024, "options": ["slow"], "baselines": ["abc1234"], "skipped": [],
                    "rows": slow_rows}, f)
     out = subprocess.run([sys.executable, os.path.join(root, "bench", "run.py"), "--report", directory],
                          capture_output=True, text=True).stdout
-    for line in ("slow5ms: fileeq / two cats", "slow5msold: fileeq / fileeq@abc1234"):
+    for line in ("slow5ms: fileeq / two cats", "slow5msenosys: fileeq / fileeq@abc1234"):
         check(any(l.startswith("  " + line) for l in out.splitlines()), f"goal not checked: {line}\n{out}")
     table = {l.split(" | ")[0][2:]: l for l in out.splitlines() if l.startswith("| slowfs")}
     check(" | 1.00 s | 3.00 s | 5.00 s | 2.00 s | 0.33 | 0.20 | 0.50 |" in table.get(
         "slowfs, 5 ms, read-ahead 128 KiB, FUSE background limit 12 (the default)", ""), f"table: {table}")
     check(" | 1.00 s | 4.00 s |  |  | 0.25 |  |  |" in table.get(
-        "slowfs, 5 ms, read-ahead 128 KiB, limit 12, kernel without cachestat", ""), f"table: {table}")
+        "slowfs, 5 ms, read-ahead 128 KiB, limit 12, a seccomp filter answering ENOSYS to cachestat", ""),
+          f"table: {table}")
 
 for failure in failures:
     print(failure)

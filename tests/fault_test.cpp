@@ -451,8 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
         sharedCase("MapNotSupported", "1:fiemap:error=" + std::to_string(EOPNOTSUPP), 6),
         sharedCase("MapChangesWhenSynced", "2:fiemap:changes", 6),
         sharedCase("RepliesOverlap", "1:fiemap:pieces=2;2:fiemap:pieces=2;1:fiemap:overlap;2:fiemap:overlap", 6),
+        // Each file of the pair is checked, the second as the first.
         sharedCase("FileChangesWhileMapped", "1:fiemap:touched", 6),
+        sharedCase("SecondFileChangesWhileMapped", "2:fiemap:touched", 6),
         differingAt(FaultCase{"OnlyOneFileOnBtrfs", "1:fiemap:fake", 3 * chunk, 3 * chunk, "", 6}, 2 * chunk),
+        differingAt(FaultCase{"OnlySecondFileOnBtrfs", "2:fiemap:fake", 3 * chunk, 3 * chunk, "", 6}, 2 * chunk),
         flagged("Unknown", 0x2), flagged("Delalloc", 0x4), flagged("Encoded", 0x8),
         flagged("Encrypted", 0x80), flagged("NotAligned", 0x100), flagged("Inline", 0x200),
         flagged("Tail", 0x400), flagged("Unwritten", 0x800), flagged("FlagAddedLater", 0x4000),
@@ -464,6 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
         // On XFS, a realtime file's map names offsets on another device.
         sharedCase("XfsMapIsTrusted", xfs, 0),
         sharedCase("XfsRealtimeFile", xfs + "2:realtime", 6),
+        sharedCase("XfsRealtimeFirstFile", xfs + "1:realtime", 6),
         // ext4 never shares; tmpfs has no map.
         sharedCase("OnExt4", "1:fstype=" + std::to_string(EXT4_SUPER_MAGIC) + ";2:fstype=" +
                                  std::to_string(EXT4_SUPER_MAGIC), 6)),
