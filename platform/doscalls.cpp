@@ -31,6 +31,7 @@ struct Holes {
 struct OpenFile {
     bool used = false;
     HFILE file = 0;
+    ULONGLONG size = regionToEnd; // as DosQueryFileInfo told it; regionToEnd: not asked
     Chunk chunk;
     Holes holes;
 };
@@ -53,7 +54,7 @@ const ReadingFiles &reading()
     for (int slot = 0; slot < openFileSlots; ++slot) {
         const OpenFile &f = openFiles[slot];
         files[slot] = ReadingFile{f.used, f.file, f.chunk.position, f.holes.inHole,
-                                  f.holes.plain ? regionToEnd : f.holes.regionEnd};
+                                  f.holes.plain ? regionToEnd : f.holes.regionEnd, f.size};
     }
     return files;
 }
@@ -212,7 +213,11 @@ APIRET DosQueryFileInfo(HFILE file, ULONG infoLevel, void *info, ULONG infoLengt
         return systemInvalidArgument;
     FILESTATUS3 *status = static_cast<FILESTATUS3 *>(info);
     status->cbFile = 0;
-    return systemSize(file, &status->cbFile);
+    const APIRET rc = systemSize(file, &status->cbFile);
+    const int slot = slotOf(file);
+    if (rc == 0 && slot >= 0)
+        openFiles[slot].size = status->cbFile;
+    return rc;
 }
 
 APIRET DosRead(HFILE file, void *buffer, ULONG length, ULONG *bytesRead)

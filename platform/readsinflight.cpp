@@ -10,7 +10,9 @@
 // quick, a request slot where it is congested, and a reopen of its stream
 // where a daemon serves a file as one stream (rclone mount). So reads are
 // kept in flight only where every one of these holds, checked in this
-// order before each refill (ReadsInFlight::beforeRead):
+// order before each refill (ReadsInFlight::beforeRead), for files larger
+// than a chunk (a smaller one has nothing to keep in flight, and nothing
+// of it is looked at):
 //   0. no seccomp filter is in force, looked at once before the first read
 //      is timed: a filter's contents cannot be read, and one that does not
 //      know a call may kill the process that makes it (systemd's
@@ -197,7 +199,7 @@ void ReadsInFlight::noteHeld(int slot, ULONGLONG held, bool refill)
 
 void ReadsInFlight::beforeRead(const ReadingFiles &files, int slot, bool refill)
 {
-    if (sys == nullptr || !noFilter())
+    if (sys == nullptr || !sizeWantsReadsInFlight(files[slot].size) || !noFilter())
         return;
     if (refill) {
         countAheadBeforeRead(files, slot);
@@ -215,7 +217,7 @@ void ReadsInFlight::beforeRead(const ReadingFiles &files, int slot, bool refill)
 
 void ReadsInFlight::afterRead(const ReadingFiles &files, int slot, bool refill)
 {
-    if (sys == nullptr || filterFree != 1)
+    if (sys == nullptr || filterFree != 1) // as beforeRead found
         return;
     if (timing) {
         const ULONGLONG took = sys->now() - readStart;

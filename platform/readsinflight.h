@@ -18,6 +18,7 @@ struct ReadingFile {
     ULONGLONG position = 0;         // just past what was read or served
     bool inHole = false;            // [position, dataEnd) is a hole
     ULONGLONG dataEnd = regionToEnd; // where what is known to lie ahead ends
+    ULONGLONG size = regionToEnd;   // as the program was told it; regionToEnd: not told
 };
 typedef ReadingFile ReadingFiles[openFileSlots];
 
@@ -99,6 +100,7 @@ bool asking(const Payoff &p);
 
 // Where a file is asked for.
 extern const ULONGLONG largeWindow, depthAhead;
+bool sizeWantsReadsInFlight(ULONGLONG size);
 bool windowWantsReadsInFlight(ULONGLONG window);
 ULONGLONG askedUpTo(ULONGLONG position, ULONGLONG size, ULONGLONG dataEnd);
 

@@ -199,6 +199,14 @@ bool asking(const Payoff &p)
     return p.phase == Payoff::trial || p.phase == Payoff::paying;
 }
 
+// A file that its first block and one refill read whole has nothing to
+// keep in flight: nothing of it is timed or looked at (a pair of small
+// files costs no more than without reads in flight).
+bool sizeWantsReadsInFlight(ULONGLONG size)
+{
+    return size > chunkSize;
+}
+
 bool windowWantsReadsInFlight(ULONGLONG window)
 {
     return window != 0 && window < largeWindow;

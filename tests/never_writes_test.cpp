@@ -167,6 +167,34 @@ TEST(LookedAt, RefusedInputsAreNeverOpened)
     }
 }
 
+// A pair that its first blocks and one refill read whole has nothing to
+// keep in flight: fileeq looks at nothing of /proc or sysfs for it. For a
+// pair a byte larger, the first thing looked at is whether a seccomp
+// filter is in force, once.
+TEST(LookedAt, ASmallPairLooksAtNothingElse)
+{
+    const std::string unavailable = straceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    for (const std::size_t bytes : {std::size_t{100}, chunk, chunk + 1}) {
+        SCOPED_TRACE(bytes);
+        TempDir dir;
+        writeFile(dir / "a", pattern(bytes));
+        writeFile(dir / "b", pattern(bytes));
+        RunResult r;
+        Trace t = traced(dir, "a", "b", r);
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> looked;
+        for (const auto &[path, flags] : t.opensOf)
+            if (path.rfind("/proc/", 0) == 0 || path.rfind("/sys/", 0) == 0)
+                looked.push_back(path);
+        if (bytes <= chunk)
+            EXPECT_EQ(looked, std::vector<std::string>{});
+        else
+            EXPECT_EQ(t.opensOf["/proc/self/status"].size(), 1u);
+    }
+}
+
 // A file that may be looked at but not read still fails its open with the
 // permission error (as root, the run is made as user nobody).
 TEST(LookedAt, UnreadableFileCannotBeOpened)
