@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// nocachestat: runs a command as on a kernel before Linux 6.5, where the
-// cachestat system call does not exist: a seccomp filter answers ENOSYS to
-// it, for the command and everything it starts. With --no-fork, the
+// nocachestat: runs a command under a seccomp filter that answers ENOSYS to
+// cachestat, as a filter written before Linux 6.5 may, for the command and
+// everything it starts. (It is a filter, and fileeq keeps no reads in
+// flight under one: it does not stand in for an old kernel without one.) With --no-fork, the
 // command cannot start processes or threads either (EAGAIN, as at the
 // process limit). With --eperm, cachestat is refused with EPERM instead, as
 // container runtimes refuse calls their profile does not know; with --kill,
