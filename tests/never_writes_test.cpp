@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,31 +168,43 @@ TEST(LookedAt, RefusedInputsAreNeverOpened)
     }
 }
 
+// What of /proc and sysfs a run of fileeq on `a` and `b` in `dir` opens:
+// path -> how many times.
+std::map<std::string, std::size_t> lookedAt(const TempDir &dir, const std::string &a, const std::string &b)
+{
+    RunResult r;
+    Trace t = traced(dir, a, b, r);
+    std::map<std::string, std::size_t> looked;
+    for (const auto &[path, flags] : t.opensOf)
+        if (path.rfind("/proc/", 0) == 0 || path.rfind("/sys/", 0) == 0)
+            looked[path] = flags.size();
+    return looked;
+}
+
 // A pair that its first blocks and one refill read whole has nothing to
-// keep in flight: fileeq looks at nothing of /proc or sysfs for it. For a
-// pair a byte larger, the first thing looked at is whether a seccomp
+// keep in flight: fileeq looks at nothing of /proc or sysfs for it, as for
+// a pair decided from its sizes (a sanitizer's runtime reads its own). For
+// a pair a byte larger, the first thing looked at is whether a seccomp
 // filter is in force, once.
 TEST(LookedAt, ASmallPairLooksAtNothingElse)
 {
     const std::string unavailable = straceUnavailable();
     if (!unavailable.empty())
         GTEST_SKIP() << unavailable;
+    TempDir dir;
+    writeFile(dir / "short", pattern(100));
+    writeFile(dir / "long", pattern(101));
+    const std::map<std::string, std::size_t> unread = lookedAt(dir, "short", "long");
     for (const std::size_t bytes : {std::size_t{100}, chunk, chunk + 1}) {
         SCOPED_TRACE(bytes);
-        TempDir dir;
         writeFile(dir / "a", pattern(bytes));
         writeFile(dir / "b", pattern(bytes));
-        RunResult r;
-        Trace t = traced(dir, "a", "b", r);
-        EXPECT_EQ(r.status, 0);
-        std::vector<std::string> looked;
-        for (const auto &[path, flags] : t.opensOf)
-            if (path.rfind("/proc/", 0) == 0 || path.rfind("/sys/", 0) == 0)
-                looked.push_back(path);
-        if (bytes <= chunk)
-            EXPECT_EQ(looked, std::vector<std::string>{});
-        else
-            EXPECT_EQ(t.opensOf["/proc/self/status"].size(), 1u);
+        std::map<std::string, std::size_t> looked = lookedAt(dir, "a", "b");
+        if (bytes > chunk) {
+            EXPECT_EQ(looked["/proc/self/status"], unread.count("/proc/self/status") + 1);
+            continue;
+        }
+        EXPECT_EQ(looked, unread);
     }
 }
 

@@ -1664,7 +1664,12 @@ TEST(SlowStorageUnderAFilterOfOneCall, NeverMakesACallReadsInFlightNeed)
 
     RunOptions options;
     options.env = {{"FILEEQ_FAULTS", filteredPlan}};
-    for (const char *call : {"clone,clone3,fork,vfork", "socket", "socketpair", "sendto", "mincore", "451"}) {
+    const std::string forks = "clone,clone3,fork,vfork";
+    for (const char *call : {forks.c_str(), "socket", "socketpair", "sendto", "mincore", "451"}) {
+        // A sanitizer's runtime starts threads of its own (LeakSanitizer's
+        // check at exit, ThreadSanitizer's at start).
+        if (sanitized && call == forks)
+            continue;
         for (const bool connection : {true, false}) {
             SCOPED_TRACE(std::string(call) + (connection ? ", connections counted" : ", no control file system"));
             evictFromCache(slow / "a");
