@@ -199,7 +199,8 @@ void ReadsInFlight::noteHeld(int slot, ULONGLONG held, bool refill)
 
 void ReadsInFlight::beforeRead(const ReadingFiles &files, int slot, bool refill)
 {
-    if (sys == nullptr || !sizeWantsReadsInFlight(files[slot].size) || !noFilter())
+    watching = sys != nullptr && sizeWantsReadsInFlight(files[slot].size) && noFilter();
+    if (!watching)
         return;
     if (refill) {
         countAheadBeforeRead(files, slot);
@@ -217,7 +218,7 @@ void ReadsInFlight::beforeRead(const ReadingFiles &files, int slot, bool refill)
 
 void ReadsInFlight::afterRead(const ReadingFiles &files, int slot, bool refill)
 {
-    if (sys == nullptr || filterFree != 1) // as beforeRead found
+    if (!watching) // as beforeRead found for this read
         return;
     if (timing) {
         const ULONGLONG took = sys->now() - readStart;

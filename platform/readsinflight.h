@@ -173,6 +173,7 @@ private:
     int oneStorage = -1; // both files on one device; -1: not asked
     int filterFree = -1; // no seccomp filter is in force; -1: not asked
     ULONGLONG readStart = 0, lastQueued = 0;
+    bool watching = false; // the read under way is told to the rules
     bool timing = false, queueRead = false;
 };
 
