@@ -187,6 +187,17 @@ long long pagesInMemory(int fd, std::size_t length)
     return in;
 }
 
+// Why a case cannot run fileeq in a mount namespace of its own, where it
+// unmounts what it must not see, or "".
+std::string mountNamespaceUnavailable()
+{
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+        return "a mount namespace needs root and unshare (util-linux)";
+    if (sh("unshare -m --propagation private true").status != 0)
+        return "a mount namespace cannot be made here (a chroot, whose root is no mount point)";
+    return "";
+}
+
 struct SlowCase {
     const char *name;
     std::size_t differAt; // npos: identical
@@ -1399,8 +1410,9 @@ TEST(SlowStorageCgroups, EveryLimitAboveCountsAndAnUnreadableOneMeansNone)
     const std::string base = pidsHierarchy();
     if (base.empty())
         GTEST_SKIP() << "making a cgroup needs root and the pids controller in /sys/fs/cgroup";
-    if (::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "unshare (util-linux) is not installed";
+    const std::string unavailable = mountNamespaceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
     TempDir dir;
     writePair(dir, size, 16u << 20);
     SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
@@ -1505,12 +1517,11 @@ TEST(SlowStorageProcessLimit, CountsEveryTaskOfTheCallerWhateverItsGroups)
     }
 }
 
-// Under a seccomp filter that kills the process making a call it does not
-// know, fileeq never asks cachestat, which filters written before Linux
-// 6.5 do not know: where /proc shows the filter, however long its status
-// (600 groups), and where /proc is not there to tell (in a mount namespace
-// without it; the sanitizers' runtime cannot start there). The comparison
-// is answered either way.
+// The filter is seen however long the status that shows it (600 groups),
+// and one is taken to be there where /proc is not there to tell (in a
+// mount namespace without it; the sanitizers' runtime cannot start there):
+// under a filter that kills at cachestat, which filters written before
+// Linux 6.5 do not know, the comparison is answered either way.
 TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
 {
     if (std::string(NOCACHESTAT_BINARY).empty())
@@ -1529,6 +1540,9 @@ TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
     RunResult r = run(manyGroups.front(), {manyGroups.begin() + 1, manyGroups.end()}, whereAskingPays());
     EXPECT_EQ(r.status, 6) << "with 600 groups: " << r.err;
 
+    const std::string unavailable = mountNamespaceUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << "without /proc: " << unavailable;
     if (!sanitized) {
         evictFromCache(slow / "a");
         evictFromCache(slow / "b");
@@ -1642,26 +1656,47 @@ INSTANTIATE_TEST_SUITE_P(Filters, SlowStorageUnderAFilter,
                                            FilterCase{"LocalDiskSystemService", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Runs `command` in a mount namespace of its own, FUSE's control file system
+// left mounted there or unmounted.
+RunResult inMountNamespace(bool controlMounted, const std::vector<std::string> &command, const RunOptions &options)
+{
+    std::string line = controlMounted ? "exec" : "umount /sys/fs/fuse/connections && exec";
+    for (const std::string &arg : command)
+        line += " " + quote(arg);
+    return run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", line}, options);
+}
+
+// A 5 ms share of a pair that differs at 16 MiB, for cases that run fileeq
+// in a mount namespace of its own, with FUSE's control file system there
+// (the connection's counts gauge the storage) or without it.
+class SlowStorageGauges : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string unavailable = mountNamespaceUnavailable();
+        if (!unavailable.empty())
+            GTEST_SKIP() << unavailable;
+        writePair(dir, size, 16u << 20);
+        slow = std::make_unique<SlowMount>(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+        if (!slow->skip().empty())
+            GTEST_SKIP() << slow->skip();
+        if (sh("mountpoint -q /sys/fs/fuse/connections").status != 0)
+            GTEST_SKIP() << "FUSE's control file system cannot be mounted here";
+    }
+
+    TempDir dir;
+    std::unique_ptr<SlowMount> slow;
+};
+
 // Nor, under a filter, any call that reads in flight would need: a filter
 // that kills at any one of them (fork, socket, socketpair, sendto, mincore,
-// cachestat) gets its verdict, with FUSE's control file system mounted
-// (the connection's counts gauge the storage) and without it.
-TEST(SlowStorageUnderAFilterOfOneCall, NeverMakesACallReadsInFlightNeed)
+// cachestat) gets its verdict, with FUSE's control file system mounted and
+// without it.
+TEST_F(SlowStorageGauges, NoneUnderAFilterThatKillsAtACallReadsInFlightNeed)
 {
     if (std::string(CALLFILTER_BINARY).empty())
         GTEST_SKIP() << "callfilter is not built here (libseccomp-dev)";
-    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "a mount namespace needs root and unshare (util-linux)";
-    if (sh("unshare -m --propagation private true").status != 0)
-        GTEST_SKIP() << "a mount namespace cannot be made here (a chroot, whose root is no mount point)";
-    TempDir dir;
-    writePair(dir, size, 16u << 20);
-    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
-    if (sh("mountpoint -q /sys/fs/fuse/connections").status != 0)
-        GTEST_SKIP() << "FUSE's control file system cannot be mounted here";
-
+    const SlowMount &slow = *this->slow;
     RunOptions options;
     options.env = {{"FILEEQ_FAULTS", filteredPlan}};
     const std::string forks = "clone,clone3,fork,vfork";
@@ -1674,12 +1709,8 @@ TEST(SlowStorageUnderAFilterOfOneCall, NeverMakesACallReadsInFlightNeed)
             SCOPED_TRACE(std::string(call) + (connection ? ", connections counted" : ", no control file system"));
             evictFromCache(slow / "a");
             evictFromCache(slow / "b");
-            std::string command = connection ? "exec" : "umount /sys/fs/fuse/connections && exec";
-            for (const std::string &arg :
-                 {std::string(CALLFILTER_BINARY), std::string("--kill"), std::string(call),
-                  std::string(FILEEQ_FAULTY_BINARY), slow / "a", slow / "b"})
-                command += " " + quote(arg);
-            RunResult r = run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", command}, options);
+            RunResult r = inMountNamespace(
+                connection, {CALLFILTER_BINARY, "--kill", call, FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"}, options);
             EXPECT_EQ(r.status, 6) << r.err;
             EXPECT_EQ(r.out, "");
             expectReadsInFlight(slow, false);
@@ -1693,18 +1724,9 @@ TEST(SlowStorageUnderAFilterOfOneCall, NeverMakesACallReadsInFlightNeed)
 // with single pages. Without either (cachestat hidden, the control file
 // system unmounted in a mount namespace of fileeq's own), none; with
 // either one, they are kept.
-TEST(SlowStorageGauges, NoneWhereNeitherWhatCameNorTheConnectionCanBeTold)
+TEST_F(SlowStorageGauges, NoneWhereNeitherWhatCameNorTheConnectionCanBeTold)
 {
-    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "a mount namespace needs root and unshare (util-linux)";
-    TempDir dir;
-    writePair(dir, size, 16u << 20);
-    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
-    if (sh("mountpoint -q /sys/fs/fuse/connections").status != 0)
-        GTEST_SKIP() << "FUSE's control file system cannot be mounted here";
-
+    const SlowMount &slow = *this->slow;
     struct Gauges {
         const char *name;
         bool cachestat, connection, kept;
@@ -1714,11 +1736,8 @@ TEST(SlowStorageGauges, NoneWhereNeitherWhatCameNorTheConnectionCanBeTold)
         SCOPED_TRACE(g.name);
         evictFromCache(slow / "a");
         evictFromCache(slow / "b");
-        std::string command = g.connection ? "exec" : "umount /sys/fs/fuse/connections && exec";
-        for (const std::string &arg : {std::string(FILEEQ_FAULTY_BINARY), slow / "a", slow / "b"})
-            command += " " + quote(arg);
-        RunResult r = run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", command},
-                          whereAskingPays(dir / "trace", g.cachestat ? "" : noCachestat));
+        RunResult r = inMountNamespace(g.connection, {FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"},
+                                       whereAskingPays(dir / "trace", g.cachestat ? "" : noCachestat));
         EXPECT_EQ(r.status, 6) << r.err;
         expectReadsInFlight(slow, g.kept);
         EXPECT_EQ(keptForSome(dir / "trace"), g.kept);
