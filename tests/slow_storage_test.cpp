@@ -1565,6 +1565,16 @@ TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
 // under strace, cold), and under systemd's @system-service.
 const std::string filteredPlan = asksPay + ";" + firstReadsHeld;
 
+// A run under a filter: the plan above, and no LeakSanitizer, whose check
+// at exit traces the process from a thread of its own (ptrace), which no
+// filter here allows (it spun for ever, its tracer killed).
+RunOptions underAFilter()
+{
+    RunOptions options;
+    options.env = {{"FILEEQ_FAULTS", filteredPlan}, {"ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"}};
+    return options;
+}
+
 // The calls a run of `command` makes under strace, one a line in `list`;
 // false where strace could not run it.
 bool callsOf(const std::vector<std::string> &command, const RunOptions &options, const std::string &list)
@@ -1623,8 +1633,7 @@ TEST_P(SlowStorageUnderAFilter, AnswersWithThePlainComparisonsCallsAlone)
             GTEST_SKIP() << slow->skip();
     }
     const std::string at = c.slow ? dir / "slow" : dir / "src";
-    RunOptions options;
-    options.env = {{"FILEEQ_FAULTS", filteredPlan}};
+    const RunOptions options = underAFilter();
     for (const auto &[second, status] : {std::pair<const char *, int>{"c", 0}, {"b", 6}}) {
         SCOPED_TRACE(second);
         const std::vector<std::string> pair = {at + "/a", at + "/" + second};
@@ -1633,8 +1642,8 @@ TEST_P(SlowStorageUnderAFilter, AnswersWithThePlainComparisonsCallsAlone)
             calls = dir / "plain.calls";
             for (const std::string &file : pair)
                 evictFromCache(file);
-            RunOptions plain;
-            plain.env = {{"FILEEQ_FAULTS", "1:plain;" + filteredPlan}};
+            RunOptions plain = options;
+            plain.env[0].second = "1:plain;" + filteredPlan;
             std::vector<std::string> command = {FILEEQ_FAULTY_BINARY};
             command.insert(command.end(), pair.begin(), pair.end());
             ASSERT_TRUE(callsOf(command, plain, calls));
@@ -1697,8 +1706,7 @@ TEST_F(SlowStorageGauges, NoneUnderAFilterThatKillsAtACallReadsInFlightNeed)
     if (std::string(CALLFILTER_BINARY).empty())
         GTEST_SKIP() << "callfilter is not built here (libseccomp-dev)";
     const SlowMount &slow = *this->slow;
-    RunOptions options;
-    options.env = {{"FILEEQ_FAULTS", filteredPlan}};
+    const RunOptions options = underAFilter();
     const std::string forks = "clone,clone3,fork,vfork";
     for (const char *call : {forks.c_str(), "socket", "socketpair", "sendto", "mincore", "451"}) {
         // A sanitizer's runtime starts threads of its own (LeakSanitizer's
