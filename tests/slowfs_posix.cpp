@@ -17,14 +17,18 @@ namespace {
 
 // Once for the test process, as root: a mount namespace of its own, whose
 // mounts are its own, with FUSE's control file system where it is not
-// mounted already.
+// mounted already. In a chroot, whose root is no mount point, only the
+// mounts under /sys are made its own, for the control file system.
 void ownMountsWithFuseControl()
 {
     static bool done = false;
     if (done || ::geteuid() != 0)
         return;
     done = true;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0)
+        return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+        ::mount(nullptr, "/sys", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return;
     const char *const control = "/sys/fs/fuse/connections";
     struct stat st;
