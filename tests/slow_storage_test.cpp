@@ -1557,12 +1557,13 @@ TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
 // Under a seccomp filter, whose contents cannot be read, fileeq makes only
 // the calls of the plain comparison: a filter that kills at any other
 // (systemd's SystemCallFilter=, whose service set has no mincore) still
-// gets its verdict. The filters kill by default, each run as the test build
-// with each file's first read held as slow storage would and asking taken
-// to pay, where reads in flight would be asked for at once: on slowfs at
-// 5 ms and on the local disk, under exactly the calls that the plain
-// comparison makes on the same pair (the test build with nothing installed,
-// under strace, cold), and under systemd's @system-service.
+// gets its verdict. The filters kill by default: they allow exactly the
+// calls that the plain comparison makes on the same pair (under strace,
+// cold), or systemd's @system-service. fileeq runs on slowfs at 5 ms, and
+// on the local disk as the test build with each file's first read held as
+// slow storage would and asking taken to pay, where reads in flight would
+// be asked for at once; the plain comparison is the program without reads
+// in flight (fileeq_plain), or the test build with nothing installed.
 const std::string filteredPlan = asksPay + ";" + firstReadsHeld;
 
 // A run under a filter: the plan above, and no LeakSanitizer, whose check
@@ -1604,7 +1605,7 @@ bool callsOf(const std::vector<std::string> &command, const RunOptions &options,
 
 struct FilterCase {
     const char *name;
-    bool slow;          // on slowfs at 5 ms; else on the local disk
+    bool slow;          // fileeq on slowfs at 5 ms; else the test build on the local disk
     bool systemService; // under @system-service; else the plain comparison's calls
 };
 
@@ -1623,6 +1624,7 @@ TEST_P(SlowStorageUnderAFilter, AnswersWithThePlainComparisonsCallsAlone)
     const std::string unavailable = straceUnavailable();
     if (!c.systemService && !unavailable.empty())
         GTEST_SKIP() << unavailable;
+    const std::string binary = c.slow ? FILEEQ_BINARY : FILEEQ_FAULTY_BINARY;
     TempDir dir;
     writePair(dir, size, 16u << 20);
     writeFile(dir / "src/c", pattern(size));
@@ -1644,13 +1646,13 @@ TEST_P(SlowStorageUnderAFilter, AnswersWithThePlainComparisonsCallsAlone)
                 evictFromCache(file);
             RunOptions plain = options;
             plain.env[0].second = "1:plain;" + filteredPlan;
-            std::vector<std::string> command = {FILEEQ_FAULTY_BINARY};
+            std::vector<std::string> command = {c.slow ? FILEEQ_PLAIN_BINARY : FILEEQ_FAULTY_BINARY};
             command.insert(command.end(), pair.begin(), pair.end());
             ASSERT_TRUE(callsOf(command, plain, calls));
         }
         for (const std::string &file : pair)
             evictFromCache(file);
-        std::vector<std::string> args = {"--allow", "@" + calls, FILEEQ_FAULTY_BINARY};
+        std::vector<std::string> args = {"--allow", "@" + calls, binary};
         args.insert(args.end(), pair.begin(), pair.end());
         RunResult r = run(CALLFILTER_BINARY, args, options);
         EXPECT_EQ(r.status, status) << r.err;
