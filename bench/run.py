@@ -774,6 +774,7 @@ class Run:
         self.peakrss = f"{self.bin}/bench/peakrss"
         self.faulty = f"{ROOT}/build/test/tests/fileeq_faulty"
         self.traces = os.path.realpath(args.traces) if args.traces else None
+        self.condition = args.condition or ""
         self.baselines = []  # (rev, binary)
         self.loop = self.ntfsloop = None
         self.daemons, self.readers, self.busy = [], [], []
@@ -788,11 +789,15 @@ class Run:
             launcher = {"enosys": [self.nocachestat], "eperm": [self.nocachestat, "--eperm"]}.get(first, [])
             name = peer.split()[-1]
             prefix = first + " " if launcher else ""
+            if self.condition == "filter" and not launcher:
+                launcher = [self.nocachestat, "--eperm"]
             if name == "baselines":
                 for rev, path in self.baselines:
                     out.append((f"{prefix}fileeq@{rev}", launcher + [path, a, b]))
                 continue
-            argv = {"fileeq": [self.fileeq, a, b], "cmp": ["cmp", "-s", a, b],
+            fileeq = [self.fileeq] if self.condition != "nocachestat" else [
+                "env", "FILEEQ_FAULTS=1:cachestat:error=38", self.faulty]
+            argv = {"fileeq": fileeq + [a, b], "cmp": ["cmp", "-s", a, b],
                     "yardstick": [f"{self.bin}/bench/yardstick", a, b], "statictrue": [f"{self.bin}/bench/statictrue"],
                     "cats": ["sh", "-c", f"cat {a} > /dev/null & cat {b} > /dev/null; wait"],
                     "fileeq.exe": ["wine", f"{ROOT}/build/windows-bench/fileeq.exe", a, b],
@@ -935,13 +940,17 @@ def measure(args):
     sh(f"cd {ROOT} && cmake --workflow --preset bench >/dev/null")
     if run.traces:
         os.makedirs(run.traces, exist_ok=True)
+    if run.traces or run.condition == "nocachestat":
         sh(f"cd {ROOT} && cmake --preset test >/dev/null && cmake --build build/test --target fileeq_faulty >/dev/null")
     control, mounted_control = "/sys/fs/fuse/connections", False
     with tempfile.TemporaryDirectory() as work:
         run.work = work
         os.chdir(work)
         try:
-            if (args.slow or args.fuse or args.many) and subprocess.run(["mountpoint", "-q", control]).returncode:
+            if run.condition == "nocontrol" and not subprocess.run(["mountpoint", "-q", control]).returncode:
+                sys.exit(f"--condition nocontrol: {control} is mounted; unmount it first")
+            if (args.slow or args.fuse or args.many) and run.condition != "nocontrol" and \
+                    subprocess.run(["mountpoint", "-q", control]).returncode:
                 mounted_control = sh(f"mount -t fusectl fusectl {control}", check=False).returncode == 0
             build_baselines(run, args.baseline)
             rows = [row for row in selected(run.options) if not args.rows or row.name in args.rows.split(",")]
@@ -950,7 +959,8 @@ def measure(args):
             os.chdir(ROOT)
             if mounted_control:
                 subprocess.run(["umount", control])
-    return {"size_mib": run.size_mib, "options": run.options, "baselines": [rev for rev, _ in run.baselines],
+    return {"size_mib": run.size_mib, "options": run.options, "condition": run.condition,
+            "baselines": [rev for rev, _ in run.baselines],
             "skipped": skipped, "rows": results}
 
 
@@ -1084,6 +1094,10 @@ def listing():
 
 
 def main(argv):
+    # A run ended by a signal still takes down what it set up (mounts, loop
+    # devices, daemons): the signal unwinds through the fixtures' finally.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda sig, _: sys.exit(128 + sig))
     parser = argparse.ArgumentParser(prog="bench/run.py", description=__doc__.split("\n")[0])
     parser.add_argument("--size", type=int, help="MiB of the warm and cold pairs (1024)")
     parser.add_argument("--rounds", type=int, default=7)
@@ -1096,6 +1110,10 @@ def main(argv):
     parser.add_argument("--install", action="store_true")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--rows", metavar="NAME,...", help="only these rows of the options given (--list names them)")
+    parser.add_argument("--condition", choices=("nocontrol", "filter", "nocachestat"),
+                        help="every row as users meet it: without the FUSE control file system (not mounted); "
+                             "every peer under a seccomp filter refusing cachestat (EPERM); or fileeq as on a kernel "
+                             "without cachestat, no filter in force (the test build, its cachestat answering ENOSYS)")
     parser.add_argument("--report", metavar="DIR")
     args = parser.parse_args(argv)
     if args.list:

@@ -144,6 +144,7 @@ for warm_fileeq, status in ((0.11, 0), (0.12, 1)):
 # is checked and tabled by its own peers, in the columns of the others.
 class Named:
     fileeq, bin, nocachestat, baselines = "fileeq", "bin", "nocachestat", [("abc1234", "built/fileeq")]
+    condition, faulty = "", "faulty"
 
 
 by_name = {row.name: row for row in bench.ROWS}
