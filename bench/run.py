@@ -117,13 +117,18 @@ def unmount(path):
 # outlive it in the connection's queue, and the command timed next would
 # wait behind them (on rclone mount, whatever followed 1.6.0 took 1.35
 # times as long).
-DRAIN = ("for w in /sys/fs/fuse/connections/*/waiting; do n=0; while [ -r $w ] && [ $(cat $w) != 0 ]"
+# The control file system is mounted for it in a mount namespace of its own,
+# so that a row run without it (--condition nocontrol) is drained too and
+# fileeq still finds none.
+DRAIN = ("c=/sys/fs/fuse/connections; mountpoint -q $c || mount -t fusectl fusectl $c;"
+         " for w in $c/*/waiting; do n=0; while [ -r $w ] && [ $(cat $w) != 0 ]"
          " && [ $n -lt 1000 ]; do sleep 0.01; n=$((n + 1)); done; done")
-DROP = shlex.join(["sh", "-c", f"{DRAIN}; sync; echo 3 > /proc/sys/vm/drop_caches"])
+DROP = shlex.join(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   f"{DRAIN}; sync; echo 3 > /proc/sys/vm/drop_caches"])
 
 
 def drop_caches():
-    sh(f"{DRAIN}; sync; echo 3 > /proc/sys/vm/drop_caches")
+    sh(DROP)
 
 
 def pairs_up(run):
