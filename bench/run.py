@@ -800,7 +800,7 @@ class Run:
                 for rev, path in self.baselines:
                     out.append((f"{prefix}fileeq@{rev}", launcher + [path, a, b]))
                 continue
-            fileeq = [self.fileeq] if self.condition != "nocachestat" else [
+            fileeq = [self.fileeq] if self.condition not in ("nocachestat", "neither") else [
                 "env", "FILEEQ_FAULTS=1:cachestat:error=38", self.faulty]
             argv = {"fileeq": fileeq + [a, b], "cmp": ["cmp", "-s", a, b],
                     "yardstick": [f"{self.bin}/bench/yardstick", a, b], "statictrue": [f"{self.bin}/bench/statictrue"],
@@ -945,16 +945,17 @@ def measure(args):
     sh(f"cd {ROOT} && cmake --workflow --preset bench >/dev/null")
     if run.traces:
         os.makedirs(run.traces, exist_ok=True)
-    if run.traces or run.condition == "nocachestat":
+    if run.traces or run.condition in ("nocachestat", "neither"):
         sh(f"cd {ROOT} && cmake --preset test >/dev/null && cmake --build build/test --target fileeq_faulty >/dev/null")
     control, mounted_control = "/sys/fs/fuse/connections", False
     with tempfile.TemporaryDirectory() as work:
         run.work = work
         os.chdir(work)
         try:
-            if run.condition == "nocontrol" and not subprocess.run(["mountpoint", "-q", control]).returncode:
-                sys.exit(f"--condition nocontrol: {control} is mounted; unmount it first")
-            if (args.slow or args.fuse or args.many) and run.condition != "nocontrol" and \
+            if run.condition in ("nocontrol", "neither") and \
+                    not subprocess.run(["mountpoint", "-q", control]).returncode:
+                sys.exit(f"--condition {run.condition}: {control} is mounted; unmount it first")
+            if (args.slow or args.fuse or args.many) and run.condition not in ("nocontrol", "neither") and \
                     subprocess.run(["mountpoint", "-q", control]).returncode:
                 mounted_control = sh(f"mount -t fusectl fusectl {control}", check=False).returncode == 0
             build_baselines(run, args.baseline)
@@ -1115,10 +1116,11 @@ def main(argv):
     parser.add_argument("--install", action="store_true")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--rows", metavar="NAME,...", help="only these rows of the options given (--list names them)")
-    parser.add_argument("--condition", choices=("nocontrol", "filter", "nocachestat"),
+    parser.add_argument("--condition", choices=("nocontrol", "filter", "nocachestat", "neither"),
                         help="every row as users meet it: without the FUSE control file system (not mounted); "
                              "every peer under a seccomp filter refusing cachestat (EPERM); or fileeq as on a kernel "
-                             "without cachestat, no filter in force (the test build, its cachestat answering ENOSYS)")
+                             "without cachestat, no filter in force (the test build, its cachestat answering ENOSYS); "
+                             "or neither cachestat nor the control file system")
     parser.add_argument("--report", metavar="DIR")
     args = parser.parse_args(argv)
     if args.list:

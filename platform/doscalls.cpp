@@ -34,6 +34,7 @@ struct OpenFile {
     ULONGLONG size = regionToEnd; // as DosQueryFileInfo told it; regionToEnd: not asked
     Chunk chunk;
     Holes holes;
+    ReadAhead readAhead;
 };
 
 OpenFile openFiles[openFileSlots];
@@ -47,16 +48,11 @@ int slotOf(HFILE file)
     return -1;
 }
 
-// The open files as reads in flight see them.
-const ReadingFiles &reading()
+// The file as reads in flight see it; `got` is what the read delivered.
+Reading reading(const OpenFile &f, ULONG got)
 {
-    static ReadingFiles files;
-    for (int slot = 0; slot < openFileSlots; ++slot) {
-        const OpenFile &f = openFiles[slot];
-        files[slot] = ReadingFile{f.used, f.file, f.chunk.position, f.holes.inHole,
-                                  f.holes.plain ? regionToEnd : f.holes.regionEnd, f.size};
-    }
-    return files;
+    return Reading{f.file, f.chunk.position, got, f.size, f.holes.plain ? regionToEnd : f.holes.regionEnd,
+                   f.holes.inHole};
 }
 
 // Reads until `length` bytes have arrived, the file ends, or an error occurs.
@@ -105,10 +101,10 @@ void askWhatLiesAhead(OpenFile &f)
 APIRET toldRead(int slot, bool refill, unsigned char *buffer, ULONG length, ULONG *got)
 {
     OpenFile &f = openFiles[slot];
-    readsInFlight.beforeRead(reading(), slot, refill);
+    readsInFlight.beforeRead(slot, f.readAhead, reading(f, 0), refill);
     const APIRET rc = refill ? systemRead(f.file, buffer, length, got) : readFully(f.file, buffer, length, got);
     f.chunk.position += *got;
-    readsInFlight.afterRead(reading(), slot, refill);
+    readsInFlight.afterRead(slot, f.readAhead, reading(f, *got), refill);
     return rc;
 }
 
@@ -241,7 +237,7 @@ APIRET DosClose(HFILE file)
 {
     const int slot = slotOf(file);
     if (slot >= 0) {
-        readsInFlight.closing(slot);
+        readsInFlight.closing(slot, openFiles[slot].readAhead);
         openFiles[slot] = OpenFile{};
     }
     return systemClose(file);

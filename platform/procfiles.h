@@ -26,20 +26,6 @@ inline long long statusField(const char *text, const char *key)
     return -1;
 }
 
-// A thread's run-queue delay from its schedstat ("RUNNING WAITING SLICES":
-// nanoseconds on a processor, nanoseconds waiting for one, time slices),
-// or -1.
-inline long long schedstatWaiting(const char *text)
-{
-    char *end = nullptr;
-    (void)std::strtoull(text, &end, 10);
-    if (end == text || *end != ' ')
-        return -1;
-    const char *second = end;
-    const unsigned long long waiting = std::strtoull(second, &end, 10);
-    return end != second ? static_cast<long long>(waiting) : -1;
-}
-
 // Every task of the system, from /proc/loadavg ("0.00 0.01 0.05 1/123
 // 4567": the fourth field's second number), or -1.
 inline long long loadavgTasks(const char *text)

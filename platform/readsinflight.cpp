@@ -1,97 +1,253 @@
 // SPDX-License-Identifier: MIT
 // Reads in flight, decided here and nowhere else.
 //
-// Storage that makes each read wait (a network share, a FUSE daemon, a
-// disk) sits idle while fileeq reads one file and then the other. There a
-// helper process asks the system to read both files ahead of the
-// comparison: in order along each file, up to depthAhead past its position,
-// never past its end or into a hole, the file read least far first. Asking
-// costs the processor time of the system's read path where storage is
-// quick, a request slot where it is congested, and a reopen of its stream
-// where a daemon serves a file as one stream (rclone mount). So reads are
-// kept in flight only where every one of these holds, checked in this
-// order before each refill (ReadsInFlight::beforeRead), for files larger
-// than a chunk (a smaller one has nothing to keep in flight, and nothing
-// of it is looked at):
-//   0. no seccomp filter is in force, looked at once before the first read
-//      is timed: a filter's contents cannot be read, and one that does not
-//      know a call may kill the process that makes it (systemd's
-//      SystemCallFilter=, whose service set has no mincore). Where one may
-//      be, nothing is timed, counted or asked: fileeq makes only the calls
-//      of the plain comparison;
-//   1. refills are seen to wait for the storage: first blocks or refills
-//      held long, the time the thread waited for a processor taken off
-//      (noteRead);
-//   2. the file's storage reads ahead on its own: pages past a read still
-//      on their way into memory once it returned, or come between two of
-//      its reads where that cannot be told; elsewhere an ask would wait for
-//      its data as a read does, on a share that stalls for ever (ReadAhead);
-//   3. the file can have them: a regular file whose kernel window is known
-//      and under largeWindow, whose storage the helper can gauge (through
-//      FUSE: it tells that an ask was cut short, or how busy the connection
-//      is), not in a hole and with more than a refill left (askedUpTo);
-//   4. a helper can run: room under the process and cgroup limits, then
-//      the system's own start (a place on the device, a fork);
-//   5. asking pays: a baseline of refills without it, a trial with it, then
-//      a watch; once it stops paying it stops for good (Payoff).
-// A fact that cannot be read means no. The facts and the helper are the
-// system's (InFlightSystem); the helper takes each request and asks a
-// piece at a time as nextStep says. The rules of each step, and their
-// numbers beside their reasons, are in readsinflight_rules.cpp; the
-// measurements behind every number are in doc/performance.md.
+// Storage that makes each read wait (a network share, a FUSE daemon) sits
+// idle while fileeq reads one file and then the other. There a helper asks
+// the system to read ahead of the comparison, as the kernel's own
+// read-ahead does for one reader, only further: each file's record
+// (ReadAhead, in the file layer's record of the open file) keeps where
+// what was asked of it ends, and at each refill one rule (nextAsk) turns
+// the position, the file's facts and the depth into the next ask, an
+// offset and a length: up to `depth` past the position, once a piece of
+// that has been read (the kernel's marker), never past the file's end or
+// into a hole. The helper only carries out asks, in order.
+//
+// How deep is the one question, and the comparison's own refills answer
+// it, relative to themselves, with no clock threshold (Trial, noteRefill):
+// a baseline of refills without asks, then stages at depths from
+// firstDepth, doubling while each stage's refills take under growsBelow of
+// the best so far; the best depth is kept where it took under paysBelow of
+// the baseline, and watched, and asking stops for good once a watch is as
+// slow as the baseline. Too deep an ask costs more than none: a FUSE
+// connection past its congestion threshold drops what is asked, and its
+// pages are then read one at a time; a daemon that serves a file as one
+// stream (rclone mount) reopens it for asks out of its order. Each costs
+// the stage it is met in, which then ends the growth.
+//
+// Asks are made only where all of these hold, and what cannot be read
+// means no:
+//   0. no seccomp filter is in force, looked at once, before any other
+//      fact and before the first read is timed: a filter's contents cannot
+//      be read, and one that does not know a call may kill the process that
+//      makes it. Under one nothing is timed or asked: fileeq makes only the
+//      calls of the plain comparison;
+//   1. the file is larger than a chunk (a smaller one has nothing to keep in
+//      flight, and nothing of it is looked at);
+//   2. the file keeps what is read of it in memory, a regular file whose
+//      first refill left pages there (not FUSE's direct_io, where an ask
+//      would have every byte served twice), with a known kernel window
+//      under largeWindow (a larger one keeps enough going by itself);
+//   3. what lies ahead of the file is not all in memory, looked at as the
+//      baseline starts counting (a pair in memory is looked at again a
+//      baseline later), so that the baseline times the storage;
+//   4. a helper can run: tasksToSpare tasks stay free under the process
+//      and cgroup limits, no other fileeq's helper holds the place of
+//      either file's device, and the system starts it;
+//   5. the trial says asking pays.
+// The measurements behind every number are in doc/performance.md.
 #include "readsinflight.h"
+
+// Whether to ask, and how deep. The baseline settles over its first
+// refills, while the kernel's window is still growing; a stage, until the
+// comparison reads what its depth first asked for (stageSettling). No one
+// depth suits every storage: on slowfs at 5 ms, a 256 MiB pair asked 1, 4
+// and 16 MiB ahead of each file took 0.40, 1.04 and 1.26 of its time
+// without asks at FUSE's default limit of 12 requests, and 0.40, 0.13 and
+// 1.00 at a limit of 64.
+const int baselineSettling = 16;
+const int baselineRefills = 32;
+const int stageRefills = 16;
+const int watchRefills = 128;
+const double paysBelow = 0.6;
+const double growsBelow = 0.85;
+const ULONGLONG firstDepth = 1024 * 1024;
+const ULONGLONG mostDepth = 16 * 1024 * 1024; // at most this much is read past where the comparison stops
+
+// With a window of largeWindow or more the kernel keeps enough going by
+// itself. What lies aheadSpan ahead (past any window it keeps) is looked at
+// once a baseline has been counted.
+const ULONGLONG largeWindow = 2 * 1024 * 1024;
+const ULONGLONG aheadSpan = 4 * largeWindow;
+
+// The helper counts against the user's process limit and the pids limit of
+// every cgroup above fileeq, and a caller that runs close to either would
+// see its next fork fail. So none is started unless tasksToSpare tasks stay
+// free under each: room for a caller running as many comparisons at once
+// as `make -j` or `xargs -P` usually do (32 and under), and as many other
+// tasks of its own.
+const long long tasksToSpare = 64;
+
+ReadsInFlight readsInFlight(inFlightSystem());
+
+// The rules.
+
+bool sizeWantsReadsInFlight(ULONGLONG size)
+{
+    return size > chunkSize;
+}
+
+// The first depth asks past what the kernel's own read-ahead keeps going
+// (its window, doubled for a file read in order, and the next one).
+ULONGLONG firstDepthFor(ULONGLONG window)
+{
+    return 4 * window > firstDepth ? 4 * window : firstDepth;
+}
+
+bool roomFor(long long tasksFree)
+{
+    return tasksFree >= tasksToSpare;
+}
+
+namespace {
+
+void enter(Trial &t, Trial::Phase phase, ULONGLONG depth)
+{
+    t.phase = phase;
+    t.depth = depth;
+    t.refills = 0;
+    t.held = 0;
+}
+
+// Counts a refill; true once the stage's `counted` refills past its first
+// `settling` are in.
+bool count(Trial &t, ULONGLONG held, int settling, int counted)
+{
+    if (++t.refills > settling)
+        t.held += held;
+    return t.refills == settling + counted;
+}
+
+} // namespace
+
+// A stage at `depth` settles until the comparison has read as far as its
+// first asks reach, in refills of both files.
+int stageSettling(ULONGLONG depth)
+{
+    return static_cast<int>(openFileSlots * depth / chunkSize);
+}
+
+// A refill of either file held `held` ns; true where the depth changed.
+bool noteRefill(Trial &t, ULONGLONG held)
+{
+    switch (t.phase) {
+    case Trial::baseline:
+        if (!count(t, held, baselineSettling, baselineRefills))
+            return false;
+        t.baselineMean = t.bestMean = static_cast<double>(t.held) / baselineRefills;
+        enter(t, Trial::growing, firstDepth);
+        return true;
+    case Trial::growing: {
+        if (!count(t, held, stageSettling(t.depth), stageRefills))
+            return false;
+        const double mean = static_cast<double>(t.held) / stageRefills;
+        const bool better = mean < growsBelow * t.bestMean;
+        if (better) {
+            t.bestMean = mean;
+            t.bestDepth = t.depth;
+        }
+        if (better && t.depth < mostDepth)
+            enter(t, Trial::growing, 2 * t.depth);
+        else if (t.bestDepth != 0 && t.bestMean < paysBelow * t.baselineMean)
+            enter(t, Trial::settled, t.bestDepth);
+        else
+            enter(t, Trial::stopped, 0);
+        return true;
+    }
+    case Trial::settled:
+        if (!count(t, held, 0, watchRefills))
+            return false;
+        if (static_cast<double>(t.held) >= t.baselineMean * watchRefills) {
+            enter(t, Trial::stopped, 0);
+            return true;
+        }
+        enter(t, Trial::settled, t.depth);
+        return false;
+    case Trial::stopped:
+        return false;
+    }
+    return false;
+}
+
+// The ask due at a refill of a file read up to `r.position`, of which what
+// was asked ends at `askedTo`: from there (or the position, past it) up to
+// `depth` ahead, once that is a piece (twice the kernel's window) or
+// reaches the end; nothing in a hole, past the data known to lie ahead,
+// or where no more than a refill is left.
+Ask nextAsk(ULONGLONG askedTo, const Reading &r, const FileFacts &facts, ULONGLONG depth)
+{
+    Ask ask;
+    ULONGLONG end = facts.size < r.dataEnd ? facts.size : r.dataEnd;
+    if (r.inHole || r.position >= end || facts.size - r.position <= chunkSize || depth == 0)
+        return ask;
+    const ULONGLONG to = end - r.position > depth ? r.position + depth : end;
+    const ULONGLONG from = askedTo > r.position ? askedTo : r.position;
+    ask.piece = 2 * facts.window;
+    if (to <= from || (to - from < ask.piece && to != end))
+        return ask;
+    ask.offset = from;
+    ask.length = to - from;
+    return ask;
+}
 
 // The decision, at each event.
 
-ReadsInFlight readsInFlight;
-
-void installReadsInFlight(const InFlightSystem *system)
+// 0 and 1: whether the read is told to the rules at all.
+bool ReadsInFlight::watched(const Reading &r)
 {
-    readsInFlight.install(system);
-}
-
-// 0. Whether the system may be asked anything: no filter is in force.
-bool ReadsInFlight::noFilter()
-{
+    if (sys == nullptr || !sizeWantsReadsInFlight(r.size))
+        return false;
     if (filterFree < 0)
         filterFree = sys->noFilter() ? 1 : 0;
     return filterFree != 0;
 }
 
-// Whether cachestat tells what came into memory for the file.
-bool ReadsInFlight::canTellWhatCame(HFILE file)
+// 2, after the file's first refill.
+bool ReadsInFlight::judge(ReadAhead &ra, const Reading &r)
 {
-    return sys->pagesPresent(file, 0, 1) >= 0;
+    ra.factsTold = sys->fileFacts(r.file, &ra.facts);
+    const FileFacts &f = ra.facts;
+    if (!ra.factsTold || !f.regular || f.window == 0 || f.window >= largeWindow || r.got == 0)
+        return false;
+    const long long cached = sys->pagesCached(r.file, r.position - r.got, r.got);
+    return (cached >= 0 ? cached : sys->pagesUpToDate(r.file, r.position - r.got, r.got)) > 0;
 }
 
-// Looks up the file's facts, once.
-const FileFacts *ReadsInFlight::factsOf(const ReadingFile &f, Watched &w)
+// Whether what lies ahead of the file is not all in memory, so that its
+// reads will wait for the storage: as the kernel reads ahead only on a
+// miss, a pair in memory is not asked for (and is looked at again a
+// baseline later). Unknown means no.
+bool ReadsInFlight::missesAhead(const ReadAhead &ra, const Reading &r)
 {
-    if (!w.judged) {
-        w.judged = true;
-        w.told = sys->fileFacts(f.file, &w.facts);
-    }
-    return w.told ? &w.facts : nullptr;
+    if (ra.judged != ReadAhead::Judged::keeps || r.position >= ra.facts.size)
+        return false;
+    const ULONGLONG span = ra.facts.size - r.position < aheadSpan ? ra.facts.size - r.position : aheadSpan;
+    long long pages = sys->pagesCached(r.file, r.position, span);
+    if (pages < 0)
+        pages = sys->pagesUpToDate(r.file, r.position, span);
+    return pages >= 0 && static_cast<ULONGLONG>(pages) < (span + 4095) / 4096;
 }
 
-// Whether the file can have reads in flight at all (3), decided once.
-bool ReadsInFlight::canHaveThem(const ReadingFile &f, Watched &w)
+// 3, once: the helper, with copies of the files open now.
+bool ReadsInFlight::helperStarted()
 {
-    if (w.can < 0) {
-        const FileFacts *facts = factsOf(f, w);
-        w.can = facts != nullptr && facts->regular && windowWantsReadsInFlight(facts->window) &&
-                (!facts->throughFuse || canTellWhatCame(f.file) || sys->connectionCounted(facts->device));
+    if (helper == Helper::none) {
+        helper = Helper::ended;
+        ULONGLONG devices[openFileSlots] = {};
+        HFILE copies[openFileSlots] = {};
+        for (int s = 0; s < openFileSlots; ++s) {
+            const bool keeps = records[s] != nullptr && records[s]->judged == ReadAhead::Judged::keeps;
+            copies[s] = keeps ? files[s] : -1;
+            devices[s] = keeps ? records[s]->facts.device : 0;
+        }
+        if (roomFor(sys->tasksFreeUnderProcessLimit()) && roomFor(sys->tasksFreeUnderCgroupLimits()) &&
+            sys->startHelper(copies, devices)) {
+            helper = Helper::running;
+            for (int s = 0; s < openFileSlots; ++s)
+                if (copies[s] >= 0)
+                    records[s]->inHelper = true;
+        }
     }
-    return w.can != 0;
-}
-
-bool ReadsInFlight::sameStorage(const ReadingFiles &files)
-{
-    if (oneStorage < 0) {
-        const FileFacts *a = factsOf(files[0], watched[0]), *b = factsOf(files[1], watched[1]);
-        oneStorage = a != nullptr && b != nullptr && a->device == b->device;
-    }
-    return oneStorage != 0;
+    return helper == Helper::running;
 }
 
 void ReadsInFlight::endHelper()
@@ -100,139 +256,60 @@ void ReadsInFlight::endHelper()
         return;
     helper = Helper::ended;
     sys->endHelper();
-    for (Watched &w : watched)
-        w.inHelper = false;
+    for (ReadAhead *ra : records)
+        if (ra != nullptr)
+            ra->inHelper = false;
 }
 
-// 2. Counted after each read of the file, until it is proven.
-void ReadsInFlight::countAheadAfterRead(const ReadingFile &f, Watched &w)
+void ReadsInFlight::beforeRead(int slot, ReadAhead &ra, const Reading &r, bool refill)
 {
-    if (!storage.seen || !stillToProve(w.ahead) || w.off)
-        return;
-    const long long upToDate = sys->pagesUpToDate(f.file, f.position, aheadSpan);
-    noteAfterRead(w.ahead, f.position, upToDate, sys->pagesPresent(f.file, f.position, aheadSpan));
-}
-
-// And just before its next read; one file proves it for every file on
-// the same storage.
-void ReadsInFlight::countAheadBeforeRead(const ReadingFiles &files, int slot)
-{
-    Watched &w = watched[slot];
-    if (w.ahead.proven)
-        return;
-    const int other = 1 - slot;
-    if (files[other].open && watched[other].ahead.proven && sameStorage(files)) {
-        w.ahead.proven = true;
-        return;
-    }
-    if (w.ahead.counted >= 0)
-        noteBeforeRead(w.ahead, sys->pagesUpToDate(files[slot].file, w.ahead.from, aheadSpan));
-}
-
-// 1, 2 and 3 hold: the baseline starts, where any file can have reads in
-// flight; where none can, nothing more is timed or asked.
-void ReadsInFlight::startTrialWhenProven(const ReadingFiles &files, int slot)
-{
-    if (!storage.seen || !watched[slot].ahead.proven || payoff.phase != Payoff::waiting)
-        return;
-    bool any = false;
-    for (int s = 0; s < openFileSlots; ++s) {
-        Watched &w = watched[s];
-        if (files[s].open && !w.off && !canHaveThem(files[s], w))
-            w.off = true;
-        any = any || (files[s].open && !w.off);
-    }
-    if (any)
-        startTrial(payoff);
-    else
-        payoff.phase = Payoff::stopped;
-}
-
-// 4. The helper, with copies of the files open now.
-bool ReadsInFlight::helperStarted(const ReadingFiles &files)
-{
-    if (helper == Helper::none) {
-        helper = Helper::ended;
-        ULONGLONG devices[openFileSlots] = {};
-        for (int s = 0; s < openFileSlots; ++s) {
-            const FileFacts *facts = files[s].open ? factsOf(files[s], watched[s]) : nullptr;
-            devices[s] = facts != nullptr ? facts->device : 0;
-        }
-        if (sys->roomUnderProcessLimit() && sys->roomUnderCgroupLimits() &&
-            sys->startHelper(files, devices, files[0].open && canTellWhatCame(files[0].file))) {
-            helper = Helper::running;
-            for (int s = 0; s < openFileSlots; ++s)
-                watched[s].inHelper = files[s].open;
-        }
-    }
-    return helper == Helper::running;
-}
-
-// Keeps reads in flight ahead of the file, as 1 to 5 say; a file that
-// cannot have them is off, and with every file off nothing more is asked.
-void ReadsInFlight::keepReadsInFlight(const ReadingFiles &files, int slot)
-{
-    const ReadingFile &f = files[slot];
-    Watched &w = watched[slot];
-    if (!f.open || !w.started || w.off || !asking(payoff) || !w.ahead.proven || f.inHole)
-        return;
-    if (canHaveThem(f, w) && helperStarted(files) && w.inHelper) {
-        sys->ask(slot, f.position, askedUpTo(f.position, w.facts.size, f.dataEnd), 2 * w.facts.window);
-        return;
-    }
-    w.off = true;
-    for (int s = 0; s < openFileSlots; ++s)
-        if (files[s].open && !watched[s].off)
-            return;
-    payoff.phase = Payoff::stopped;
-}
-
-// How long a read was held by the storage, as the policy is told, while
-// it may still tell whether reads wait or whether asking pays.
-void ReadsInFlight::noteHeld(int slot, ULONGLONG held, bool refill)
-{
-    if (!storage.seen)
-        noteRead(storage, watched[slot].waits, held);
-    else if (refill && noteRefill(payoff, held) && payoff.phase == Payoff::stopped)
-        endHelper();
-}
-
-void ReadsInFlight::beforeRead(const ReadingFiles &files, int slot, bool refill)
-{
-    watching = sys != nullptr && sizeWantsReadsInFlight(files[slot].size) && noFilter();
+    watching = watched(r);
     if (!watching)
         return;
-    if (refill) {
-        countAheadBeforeRead(files, slot);
-        startTrialWhenProven(files, slot);
-        for (int s = 0; s < openFileSlots; ++s)
-            keepReadsInFlight(files, s);
+    records[slot] = &ra;
+    files[slot] = r.file;
+    const bool asking = tried.phase == Trial::growing || tried.phase == Trial::settled;
+    if (refill && asking && ra.judged == ReadAhead::Judged::keeps) {
+        const Ask ask = nextAsk(ra.askedTo, r, ra.facts, tried.depth);
+        if (ask.length != 0 && helperStarted() && ra.inHelper) {
+            sys->ask(slot, ask);
+            ra.askedTo = ask.offset + ask.length;
+        } else if (helper == Helper::ended) {
+            tried.phase = Trial::stopped;
+        }
     }
-    timing = payoff.phase != Payoff::stopped;
-    if (timing && !queueRead) {
-        lastQueued = sys->queueDelay();
-        queueRead = true;
-    }
+    timing = refill && tried.phase != Trial::stopped;
     readStart = timing ? sys->now() : 0;
 }
 
-void ReadsInFlight::afterRead(const ReadingFiles &files, int slot, bool refill)
+void ReadsInFlight::afterRead(int slot, ReadAhead &ra, const Reading &r, bool refill)
 {
     if (!watching) // as beforeRead found for this read
         return;
-    if (timing) {
-        const ULONGLONG took = sys->now() - readStart;
-        noteHeld(slot, queueDelayMatters(took) ? heldByStorage(took, lastQueued, sys->queueDelay()) : took, refill);
+    if (timing && noteRefill(tried, sys->now() - readStart)) {
+        if (tried.phase == Trial::stopped)
+            endHelper();
+        else if (tried.phase == Trial::growing && tried.bestDepth == 0 && ra.factsTold)
+            tried.depth = firstDepthFor(ra.facts.window);
     }
-    watched[slot].started = true;
-    countAheadAfterRead(files[slot], watched[slot]);
+    // The baseline counts only refills of what is not in memory: looked at
+    // as it starts counting, and again a baseline later where it is.
+    if (timing && tried.phase == Trial::baseline && tried.refills == baselineSettling && !missesAhead(ra, r))
+        tried = Trial{};
+    if (refill && ra.judged == ReadAhead::Judged::no) {
+        ra.judged = judge(ra, r) ? ReadAhead::Judged::keeps : ReadAhead::Judged::off;
+        bool any = false;
+        for (int s = 0; s < openFileSlots; ++s)
+            any = any || (records[s] != nullptr && records[s]->judged != ReadAhead::Judged::off);
+        if (!any)
+            tried.phase = Trial::stopped; // nothing to ask: nothing more is timed
+    }
+    (void)slot;
 }
 
-void ReadsInFlight::closing(int slot)
+void ReadsInFlight::closing(int slot, ReadAhead &ra)
 {
-    if (sys == nullptr)
-        return;
-    if (watched[slot].inHelper)
+    if (ra.inHelper)
         endHelper();
-    watched[slot] = Watched{};
+    records[slot] = nullptr;
 }

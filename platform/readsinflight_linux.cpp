@@ -1,22 +1,24 @@
 // SPDX-License-Identifier: MIT
-// Reads in flight on Linux: the facts that readsinflight.cpp decides on,
-// each from one system call or one file of /proc or sysfs read whole, and
-// the helper process that carries out its asks; installed at start-up.
+// Reads in flight on Linux: the table of calls that readsinflight.cpp
+// decides through, each fact from one system call or one file of /proc or
+// sysfs read whole, and the helper process that carries out its asks.
 //
 // The helper is a child process with copies of fileeq's descriptors. It
 // asks with POSIX_FADV_WILLNEED only, through fileeq's own open file
 // descriptions: never through an open of its own, by any name, which a
 // daemon that opens files by path (sshfs, bindfs) would take to a file
-// that replaced the one fileeq holds. An ask starts reads and returns: it
-// never waits for data (readsinflight.cpp asks only where the storage reads
-// ahead on its own), and every wait the helper can meet (a free request
-// slot, its socket, its timer) ends when it is killed. So fileeq ends it
-// and waits for it (endHelper), and nothing of it holds the files once
-// fileeq has gone, however stalled the storage.
+// that replaced the one fileeq holds. An ask starts reads and returns, or
+// waits for a request slot of the storage; every wait it can meet ends
+// when it is killed. So fileeq ends it and waits for it (endHelper), and
+// nothing of it holds the files once fileeq has gone, however stalled the
+// storage. It is a process, not a thread, for that: a thread waiting in
+// an ask on a stalled share cannot be ended while fileeq goes on, and its
+// file stays open, locked, after fileeq has closed it.
 #include "procfiles.h"
 #include "readsinflight.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,6 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,23 +51,6 @@ ULONGLONG now()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<ULONGLONG>(t.tv_sec) * 1000000000u + static_cast<ULONGLONG>(t.tv_nsec);
-}
-
-// The second figure of the thread's schedstat: nanoseconds spent waiting on
-// a run queue. The file is kept open; it is per thread, and only the
-// comparison's thread asks.
-ULONGLONG queueDelay()
-{
-    static int fd = -2;
-    if (fd == -2)
-        fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    char text[96];
-    const ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
-    if (n <= 0)
-        return 0;
-    text[n] = '\0';
-    const long long waiting = schedstatWaiting(text);
-    return waiting > 0 ? static_cast<ULONGLONG>(waiting) : 0;
 }
 
 // Reads a small file of /proc or sysfs whole into `text` (size bytes with
@@ -155,19 +139,16 @@ ULONGLONG kernelWindow(dev_t dev)
     return 0;
 }
 
-// A regular file's size and device, whether it is on FUSE, and the
-// kernel's window for its device.
+// A regular file's size and device, and the kernel's window for its
+// device.
 bool fileFacts(HFILE file, FileFacts *facts)
 {
     struct stat st;
-    struct statfs fs;
-    if (fstat(file, &st) != 0 || st.st_size < 0 || fstatfs(file, &fs) != 0)
+    if (fstat(file, &st) != 0 || st.st_size < 0)
         return false;
-    const unsigned long fuse = 0x65735546; // FUSE_SUPER_MAGIC
     facts->regular = S_ISREG(st.st_mode);
     facts->size = static_cast<ULONGLONG>(st.st_size);
     facts->device = st.st_dev;
-    facts->throughFuse = static_cast<unsigned long>(fs.f_type) == fuse;
     facts->window = kernelWindow(st.st_dev);
     return true;
 }
@@ -176,7 +157,7 @@ bool fileFacts(HFILE file, FileFacts *facts)
 // to date (not those still being read), and tells truly only for files the
 // caller owns or may write (for others it answers "in memory"): root or the
 // file's owner.
-long long pagesUpToDate(HFILE file, ULONGLONG offset, ULONGLONG length)
+long long pagesUpToDate(int file, ULONGLONG offset, ULONGLONG length)
 {
     struct stat st;
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || (geteuid() != 0 && st.st_uid != geteuid()))
@@ -188,7 +169,7 @@ long long pagesUpToDate(HFILE file, ULONGLONG offset, ULONGLONG length)
     if (length > size - offset)
         length = size - offset;
     const size_t span = static_cast<size_t>(offset + length - from);
-    unsigned char resident[1024]; // 4 MiB of 4 KiB pages
+    unsigned char resident[2048]; // 8 MiB of 4 KiB pages
     const size_t pages = (span + pageSize - 1) / pageSize;
     if (span == 0 || pages > sizeof resident)
         return span == 0 ? 0 : -1;
@@ -207,7 +188,7 @@ long long pagesUpToDate(HFILE file, ULONGLONG offset, ULONGLONG length)
 
 // The bytes of [offset, offset + length) in memory or being read into it,
 // from cachestat(2) (Linux 6.5), which tells for any file; -1 where it
-// does not answer. Asked only where no filter may be in force.
+// does not answer (an older kernel).
 long long bytesPresent(int fd, ULONGLONG offset, ULONGLONG length)
 {
     struct Range {
@@ -222,8 +203,14 @@ long long bytesPresent(int fd, ULONGLONG offset, ULONGLONG length)
     return static_cast<long long>(counts.cached * pageSize);
 }
 
-// Whether no seccomp filter is in force (/proc/self/status), read once,
-// before any other fact, with the calls the comparison makes itself (open,
+long long pagesCached(HFILE file, ULONGLONG offset, ULONGLONG length)
+{
+    const long long bytes = bytesPresent(file, offset, length);
+    return bytes >= 0 ? bytes / static_cast<long long>(pageSize) : -1;
+}
+
+// Whether no seccomp filter is in force (/proc/self/status), read before
+// any other fact, with the calls the comparison makes itself (open,
 // read, close). Container runtimes and service managers install filters,
 // and one that does not know a call answers it with its default action: an
 // error for most runtimes, but for some (systemd's SystemCallFilter=) it
@@ -231,48 +218,9 @@ long long bytesPresent(int fd, ULONGLONG offset, ULONGLONG length)
 // read whole (no /proc), a filter may be there.
 bool noSeccompFilter()
 {
-    static int none = -1;
-    if (none < 0) {
-        char text[1024];
-        none = readStatus("/proc/self/status", text, sizeof text) && statusField(text, "Seccomp:") == 0;
-    }
-    return none != 0;
+    char text[1024];
+    return readStatus("/proc/self/status", text, sizeof text) && statusField(text, "Seccomp:") == 0;
 }
-
-// A count of the FUSE connection of `dev` from the FUSE control file
-// system, where it is mounted, or -1. Its files are read by a new open
-// each time: they take neither pread nor lseek.
-long long connectionCount(dev_t dev, const char *name)
-{
-    char path[96], text[32];
-    std::snprintf(path, sizeof path, "/sys/fs/fuse/connections/%llu/%s", static_cast<unsigned long long>(dev), name);
-    if (!readWhole(path, text, sizeof text))
-        return -1;
-    char *end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    return end != text && value >= 0 ? value : -1;
-}
-
-long long pagesPresent(HFILE file, ULONGLONG offset, ULONGLONG length)
-{
-    const long long bytes = bytesPresent(file, offset, length);
-    return bytes >= 0 ? bytes / static_cast<long long>(pageSize) : -1;
-}
-
-bool connectionCounted(ULONGLONG device)
-{
-    return connectionCount(static_cast<dev_t>(device), "congestion_threshold") >= 0;
-}
-
-// The helper is a process of the caller's: it counts against the user's
-// process limit (RLIMIT_NPROC) and the pids limit of every cgroup above
-// fileeq, and a caller that runs close to either would see its next fork
-// fail. So none is started unless at least tasksToSpare tasks stay free
-// under each limit once it runs: room for a caller running as many
-// comparisons at once as `make -j` or `xargs -P` usually do (32 and
-// under), and as many other tasks of its own. Where a count cannot be
-// read, no helper is started.
-const long long tasksToSpare = 64;
 
 // Every task of the system, from /proc/loadavg, or -1.
 long long systemTasks()
@@ -309,29 +257,29 @@ long long userTasks()
     return tasks;
 }
 
-// Room under the process limit: the whole system's count bounds the
+// Tasks free under the process limit: the whole system's count bounds the
 // user's, so that /proc is walked only where the limit is near.
-bool roomUnderProcessLimit()
+long long tasksFreeUnderProcessLimit()
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NPROC, &limit) != 0)
-        return false;
+        return -1;
     if (limit.rlim_cur == RLIM_INFINITY)
-        return true;
+        return LLONG_MAX;
     const long long cap = static_cast<long long>(limit.rlim_cur);
     const long long all = systemTasks();
     if (all >= 0 && cap - all - 1 >= tasksToSpare)
-        return true;
+        return cap - all - 1;
     const long long mine = userTasks();
-    return mine >= 0 && cap - mine - 1 >= tasksToSpare;
+    return mine >= 0 ? cap - mine - 1 : -1;
 }
 
-// Whether a cgroup at `dir` leaves room under its pids limit: true where
-// it has none; false where it has too little, or where what it has cannot
-// be read. A v2 cgroup has a limit only where its controllers list pids;
-// the root of a hierarchy has none (`root`), unless it is the root of a
-// cgroup namespace, where the file is there to read.
-bool roomInCgroup(const char *dir, bool v1, bool root)
+// The tasks that a cgroup at `dir` leaves free under its pids limit:
+// LLONG_MAX where it has none, -1 where what it has cannot be read. A v2
+// cgroup has a limit only where its controllers list pids; the root of a
+// hierarchy has none (`root`), unless it is the root of a cgroup
+// namespace, where the file is there to read.
+long long tasksFreeInCgroup(const char *dir, bool v1, bool root)
 {
     char text[256];
     auto read = [&](const char *name) {
@@ -342,122 +290,79 @@ bool roomInCgroup(const char *dir, bool v1, bool root)
     };
     if (!v1 && !root) {
         if (!read("cgroup.controllers"))
-            return false;
+            return -1;
         if (!listHolds(text, "pids"))
-            return true;
+            return LLONG_MAX;
     }
     if (!read("pids.max"))
-        return root && errno == ENOENT;
+        return root && errno == ENOENT ? LLONG_MAX : -1;
     bool unlimited = false;
     const long long most = pidsMax(text, &unlimited);
     if (unlimited)
-        return true;
+        return LLONG_MAX;
     char *end = nullptr;
     const long long now = most >= 0 && read("pids.current") ? std::strtoll(text, &end, 10) : -1;
-    return now >= 0 && end != text && most - now - 1 >= tasksToSpare;
+    return now >= 0 && end != text ? most - now - 1 : -1;
 }
 
-// Room under the pids limit of fileeq's cgroup and of each one above it
-// (the v1 pids hierarchy, or v2), as /proc/self/cgroup names them.
-bool roomUnderCgroupLimits()
+// The fewest tasks free under the pids limit of fileeq's cgroup and of
+// each one above it (the v1 pids hierarchy, or v2), as /proc/self/cgroup
+// names them.
+long long tasksFreeUnderCgroupLimits()
 {
     char text[4096], where[400];
     bool v1 = false, found = false;
     if (!readWhole("/proc/self/cgroup", text, sizeof text) || !pidsCgroup(text, where, sizeof where, &v1, &found))
-        return false;
+        return -1;
     if (!found)
-        return true; // no pids controller: no limit
+        return LLONG_MAX; // no pids controller: no limit
     const char *const root = v1 ? "/sys/fs/cgroup/pids" : "/sys/fs/cgroup";
     char dir[600];
     const int n = std::snprintf(dir, sizeof dir, "%s%s", root, std::strcmp(where, "/") == 0 ? "" : where);
     if (n < 0 || static_cast<size_t>(n) >= sizeof dir)
-        return false;
+        return -1;
     // Up from fileeq's own cgroup to the hierarchy's root.
+    long long fewest = LLONG_MAX;
     for (;;) {
         const bool atRoot = std::strcmp(dir, root) == 0;
-        if (!roomInCgroup(dir, v1, atRoot))
-            return false;
+        const long long free = tasksFreeInCgroup(dir, v1, atRoot);
+        if (free < 0)
+            return -1;
+        fewest = free < fewest ? free : fewest;
         if (atRoot)
-            return true;
+            return fewest;
         char *up = std::strrchr(dir, '/');
         if (up == nullptr || static_cast<size_t>(up - dir) < std::strlen(root))
-            return false;
+            return -1;
         *up = '\0';
     }
 }
 
 // The helper.
 
-// What fileeq sends the helper for a file, before each refill: keep reads
-// in flight from `position` to `to`, in pieces of `piece` bytes. Each
-// request stands on its own: one lost to a full socket costs nothing but
-// the asking it would have started.
+// What fileeq sends the helper for a file: an ask. Each stands on its own:
+// one lost to a full socket costs nothing but the reads it would have
+// started.
 struct Request {
     int slot;
-    ULONGLONG position, to, piece;
+    Ask ask;
 };
 
-// The helper's files: what it asks of each, its descriptor, and its FUSE
-// connection's device and congestion threshold, where that can be read.
-Askings files;
-int fds[openFileSlots] = {-1, -1};
-dev_t devices[openFileSlots];
-long long thresholds[openFileSlots] = {-1, -1};
-bool canTell = false; // cachestat tells what came into memory
+int fds[openFileSlots] = {-1, -1}; // the helper's copies
 
-// Whether the connection has room for a request below the threshold from
-// which FUSE cuts what is asked short; true where it cannot be told (off
-// FUSE, where its counts are not there).
-bool roomOnConnection(int slot)
+// Carries out an ask, a piece at a time, in order; false where the system
+// takes no asks for the file.
+bool carryOut(int fd, const Ask &ask)
 {
-    if (thresholds[slot] < 0)
-        return true;
-    const long long waiting = connectionCount(devices[slot], "waiting");
-    return waiting < 0 || waiting < thresholds[slot];
-}
-
-// Where the file has a gap in [from, to) (a page neither in memory nor on
-// its way), from where it starts, a piece at a time; `to` where it has
-// none.
-ULONGLONG firstGap(int slot, ULONGLONG from, ULONGLONG to)
-{
-    const ULONGLONG piece = files[slot].piece;
-    from = from / pageSize * pageSize;
-    if (from >= to || bytesPresent(fds[slot], from, to - from) >= static_cast<long long>((to - from) / pageSize * pageSize))
-        return to;
-    for (ULONGLONG at = from; at < to; at += piece) {
-        const ULONGLONG length = to - at < piece ? to - at : piece;
-        if (bytesPresent(fds[slot], at, length) < static_cast<long long>(length / pageSize * pageSize))
-            return at;
+    const ULONGLONG piece = ask.piece != 0 ? ask.piece : ask.length;
+    for (ULONGLONG at = ask.offset; at < ask.offset + ask.length; at += piece) {
+        const ULONGLONG left = ask.offset + ask.length - at;
+        if (posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(left < piece ? left : piece),
+                          POSIX_FADV_WILLNEED) != 0)
+            return false;
     }
-    return to;
+    return true;
 }
-
-// Asks for pieces as nextStep says, until it says to wait: how long.
-Step::Next askAll()
-{
-    if (canTell)
-        for (int slot = 0; slot < openFileSlots; ++slot)
-            if (files[slot].open)
-                gapFound(files[slot], firstGap(slot, files[slot].position, files[slot].sent));
-    for (;;) {
-        const Step step = nextStep(files, roomOnConnection);
-        if (step.next != Step::ask)
-            return step.next;
-        Asking &a = files[step.slot];
-        if (posix_fadvise(fds[step.slot], static_cast<off_t>(step.offset), static_cast<off_t>(step.length),
-                          POSIX_FADV_WILLNEED) != 0) {
-            a.open = false; // the system takes no asks for it
-            continue;
-        }
-        if (!afterAsk(a, step.length, canTell ? bytesPresent(fds[step.slot], step.offset, step.length) : -1))
-            return Step::tick;
-    }
-}
-
-// How long the helper waits before asking again where the storage had no
-// room: at 5 ms a request and 12 in flight, one comes back every 0.4 ms.
-const long tickNs = 250000;
 
 // The highest descriptor number that may be open, bounded.
 int descriptorLimit()
@@ -500,23 +405,15 @@ void closeAllBut(const int *keep, int keepCount)
     if (getppid() != parent)
         _exit(0);
     closeAllBut(keep, keepCount);
-    for (int slot = 0; slot < openFileSlots; ++slot)
-        if (files[slot].open)
-            thresholds[slot] = connectionCount(devices[slot], "congestion_threshold");
-    Step::Next next = Step::rest;
     for (;;) {
-        // Waits for fileeq, or a tick where the storage had no room.
-        pollfd p{socket, POLLIN, 0};
-        const timespec tick{0, tickNs};
-        (void)ppoll(&p, 1, next == Step::tick ? &tick : nullptr, nullptr);
         Request r;
-        ssize_t n;
-        while ((n = recv(socket, &r, sizeof r, MSG_DONTWAIT)) == static_cast<ssize_t>(sizeof r))
-            if (r.slot >= 0 && r.slot < openFileSlots && files[r.slot].open)
-                takeRequest(files[r.slot], r.position, r.to, r.piece);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        const ssize_t n = recv(socket, &r, sizeof r, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(sizeof r))
             _exit(0); // fileeq closed its end, or something is wrong
-        next = askAll();
+        if (r.slot >= 0 && r.slot < openFileSlots && fds[r.slot] >= 0 && !carryOut(fds[r.slot], r.ask))
+            fds[r.slot] = -1;
     }
 }
 
@@ -552,10 +449,9 @@ int claimHelperPlace(ULONGLONG dev)
 int helperSocket = -1;
 pid_t helperPid = -1;
 
-// Forks the helper with copies of the open files, where the place on each
-// of their devices is free (the first file's device, if claimed, is the
-// first place).
-bool startHelper(const ReadingFiles &open, const ULONGLONG openDevices[openFileSlots], bool canTellWhatCame)
+// Forks the helper with copies of the files (-1: none), where the place on
+// each of their devices is free.
+bool startHelper(const HFILE files[openFileSlots], const ULONGLONG devices[openFileSlots])
 {
     int places[openFileSlots], placeCount = 0;
     auto release = [&] {
@@ -563,9 +459,9 @@ bool startHelper(const ReadingFiles &open, const ULONGLONG openDevices[openFileS
             close(places[i]);
     };
     for (int slot = 0; slot < openFileSlots; ++slot) {
-        if (!open[slot].open || (placeCount > 0 && openDevices[0] == openDevices[slot]))
+        if (files[slot] < 0 || (slot > 0 && files[0] >= 0 && devices[0] == devices[slot]))
             continue;
-        const int place = claimHelperPlace(openDevices[slot]);
+        const int place = claimHelperPlace(devices[slot]);
         if (place < 0) {
             release();
             return false;
@@ -578,14 +474,10 @@ bool startHelper(const ReadingFiles &open, const ULONGLONG openDevices[openFileS
         return false;
     }
     int keep[2 * openFileSlots + 1], keepCount = 0;
-    canTell = canTellWhatCame;
     for (int slot = 0; slot < openFileSlots; ++slot) {
-        files[slot] = Asking{};
-        files[slot].open = open[slot].open;
-        fds[slot] = open[slot].open ? open[slot].file : -1; // the helper's copies
-        devices[slot] = static_cast<dev_t>(openDevices[slot]);
-        if (open[slot].open)
-            keep[keepCount++] = open[slot].file;
+        fds[slot] = files[slot];
+        if (files[slot] >= 0)
+            keep[keepCount++] = files[slot];
     }
     for (int i = 0; i < placeCount; ++i)
         keep[keepCount++] = places[i];
@@ -612,9 +504,9 @@ bool startHelper(const ReadingFiles &open, const ULONGLONG openDevices[openFileS
     return true;
 }
 
-void ask(int slot, ULONGLONG position, ULONGLONG to, ULONGLONG piece)
+void ask(int slot, const Ask &ask)
 {
-    const Request r{slot, position, to, piece};
+    const Request r{slot, ask};
     (void)send(helperSocket, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -629,9 +521,20 @@ void endHelper()
     }
 }
 
-const InFlightSystem linuxSystem = {now, queueDelay, fileFacts, pagesUpToDate, pagesPresent, noSeccompFilter,
-                                    connectionCounted, roomUnderProcessLimit, roomUnderCgroupLimits, startHelper, ask,
-                                    endHelper};
-[[maybe_unused]] const bool installed = (installReadsInFlight(&linuxSystem), true);
+InFlightSystem linuxCalls = {now,
+                             noSeccompFilter,
+                             fileFacts,
+                             pagesCached,
+                             pagesUpToDate,
+                             tasksFreeUnderProcessLimit,
+                             tasksFreeUnderCgroupLimits,
+                             startHelper,
+                             ask,
+                             endHelper};
 
 } // namespace
+
+InFlightSystem *inFlightSystem()
+{
+    return &linuxCalls;
+}

@@ -39,32 +39,18 @@ namespace {
 
 constexpr std::size_t size = 48u << 20;
 
-// Reads are kept in flight only where refills are seen to wait: slowfs
-// holds the reads of each file's first MiB 5 ms each, so that its first
-// refill waits, and serves the rest at once unless a case says otherwise.
-const std::string waitsAtFirst = "latency=5000,slow_to=" + std::to_string(1u << 20);
-
-// Where reads are to be kept in flight, the test build reads the thread's
-// run-queue delay as none: every read counts as held by the storage
-// throughout, so that storage that holds each read tells however busy the
-// cores are; and it takes asking to pay as soon as it may start, so that
-// reads are kept in flight to the end whatever the timing. Which storage
-// tells, and where asking pays, is the policy's, which its tests replay
-// from recorded runs (readsinflight_test.cpp).
-const std::string idleCores = "1:queue:never";
-const std::string asksPay = idleCores + ";1:pays";
-
-// Each file's first read held as slow storage would: reads are seen to
-// wait from the first block on, whatever the load.
-const std::string firstReadsHeld = "1:held:first;2:held:first";
-
-// Where storage that holds every read 5 ms has shown that asking pays:
-// the trial and the control take about 30 refills of each file, and 20 MiB
-// leaves room for the storage's proof that it reads ahead on its own.
+// Where storage holds every read, asking pays, and the trial finds so for
+// real: no case of this file tells the program how long a read took.
+// Which depth a run settles at is the trial's, which its tests replay from
+// recorded runs (readsinflight_test.cpp).
+//
+// By 20 MiB of each file, the baseline and the first stages are over.
 constexpr std::size_t paying = 20u << 20;
-// The DosRead of file 1 by which reads are kept in flight there: it is
-// read a chunk at a time, 16 blocks a refill, on trial by its fourth.
-const std::string onTrial = "1:pause 81";
+// The DosRead of file 1 by which its helper has started and been asked: it
+// is read a chunk at a time, 16 blocks a refill, half the baseline's
+// refills its own, and then two more.
+const std::string onTrial =
+    "1:pause " + std::to_string(1 + 16 * ((baselineSettling + baselineRefills) / 2 + 2));
 
 // A kernel before Linux 6.5, as the test build stands in for one: its
 // cachestat answers ENOSYS, and no filter is in force.
@@ -76,7 +62,7 @@ const std::string noHelper = "1:socketpair:error=24";
 RunOptions whereAskingPays(const std::string &trace = "", const std::string &faults = "")
 {
     RunOptions options;
-    options.env = {{"FILEEQ_FAULTS", asksPay + (faults.empty() ? "" : ";" + faults)}};
+    options.env = {{"FILEEQ_FAULTS", faults}};
     if (!trace.empty())
         options.env.emplace_back("FILEEQ_READ_TRACE", trace);
     return options;
@@ -103,8 +89,10 @@ bool askedButRefused(const std::string &trace)
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("ask ", 0) == 0)
             return false;
-        refused = refused || line == "room process 0" || line == "room cgroup 0" ||
-                  (line.rfind("start ", 0) == 0 && line.back() == '0');
+        long long free = 0;
+        if (std::sscanf(line.c_str(), "tasks %*s %lld", &free) == 1 && free < tasksToSpare)
+            refused = true;
+        refused = refused || (line.rfind("start ", 0) == 0 && line.back() == '0');
     }
     return refused;
 }
@@ -233,7 +221,7 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     // What is read past the difference: the depth and a chunk, per file,
     // and the kernel's own read-ahead window.
     const std::size_t bound =
-        c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + depthAhead + 2 * chunk + (128u << 10));
+        c.differAt == std::string::npos ? 2 * size : 2 * (c.differAt + mostDepth + 2 * chunk + (128u << 10));
     EXPECT_LE(slow.count("bytes"), static_cast<long long>(bound)) << slow.count("pages_again") << " pages served again";
 }
 
@@ -241,19 +229,17 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
 // raises it (slowfs keeps the kernel's default), and read-ahead is sent as
 // those; from 9 on (its congestion threshold) it cuts short read-ahead
 // asked for through a description that reads sequentially, as fileeq's
-// do. With reads held 20 ms, fileeq keeps the connection just under that
-// threshold by its counts (FUSE's control file system, mounted for these
-// tests): at least one read in four begins while 7 or more are in flight
-// (here about half; with no helper, at most 3 are), however the helper
-// learns what came (cachestat or none). Asking again at once after a cut
-// left it mostly idle (115 of 1251 reads with 9 in flight, most of them
-// of a single page). fileeq runs with
-// cachestat and without it, as on kernels before Linux 6.5 (the test
-// build's cachestat answers ENOSYS; no filter is in force, under which
-// nothing is asked: SlowStorageUnderAFilter).
+// do, and a page it leaves is read alone. With reads held 20 ms, the
+// trial keeps the connection near that threshold, with neither cachestat
+// nor the connection's counts: at least one read in ten begins while 7 or
+// more are in flight (with no helper, at most 3 are), and reads of a page
+// alone stay rare. fileeq runs with cachestat and without it, as on
+// kernels before Linux 6.5 (the test build's cachestat answers ENOSYS; no
+// filter is in force, under which nothing is asked:
+// SlowStorageUnderAFilter).
 struct LimitCase {
     const char *name;
-    std::string faults; // the test build's, besides asking paying
+    std::string faults; // the test build's
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -276,12 +262,11 @@ TEST_P(SlowStorageAtDefaultLimit, KeepsTheBackgroundLimitFull)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slow.count("files_in_flight_max"), 2);
-    EXPECT_GE(4 * slow.count("busy_reads"), slow.count("reads"))
+    EXPECT_GE(10 * slow.count("busy_reads"), slow.count("reads"))
         << "reads " << slow.count("reads") << ", begun with 7 in flight " << slow.count("busy_reads");
     // Asks that FUSE cut short, each of which leaves a page for the
-    // comparison to read alone: rare where the helper can tell that they
-    // were cut (cachestat) or keeps under the threshold (the connection's
-    // counts). Made blindly, one read in six was a single page.
+    // comparison to read alone: rare at the depth the trial keeps. Made
+    // 16 MiB ahead, one read in six was a single page.
     EXPECT_LE(10 * slow.count("page_reads"), slow.count("reads"))
         << "reads " << slow.count("reads") << ", of a page alone " << slow.count("page_reads");
 }
@@ -314,7 +299,7 @@ struct AskCase {
     enum { cold, warm, ranges } cache;
     std::string faults;                // the test build's, besides its plan (noCachestat, noHelper)
     enum { none, kept } asked;         // reads asked for by the helper, to the end
-    std::string storage = "latency=2000"; // slowfs's options
+    std::string storage = "latency=2000,max_background=64"; // slowfs's options
     uid_t owner = 0;                      // of the files, when not 0 (needs root)
     std::vector<std::pair<unsigned, unsigned>> warmMiB = {}; // ranges: [from, to) in memory
 };
@@ -373,7 +358,7 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
     // size, no helper), never by reads that happen to come quickly, and
     // the tracer's own stops decide nothing.
     RunResult r;
-    const std::string plan = (c.asked == AskCase::kept ? asksPay : firstReadsHeld) + (c.faults.empty() ? "" : ";" + c.faults);
+    const std::string plan = c.faults;
     Trace t = traced(dir, "slow/a", "slow/b", r, "", {}, plan);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
@@ -422,11 +407,12 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
             for (const std::uint64_t offset : t.willneedOffsetsOf[name])
                 asked += " " + std::to_string(offset);
             EXPECT_EQ(t.willneedOf[name], 0) << name << " asked at" << asked;
-            // Opening and sizing a file takes 7; a file whose storage is
-            // not seen to read ahead on its own is counted a few times at
-            // most, a question before a read and one after, and never
-            // again: one for each refill would be 192.
-            EXPECT_LE(t.fstatsOf[name], 7 + 2 * aheadTries + 2) << name;
+            // Opening and sizing a file takes 7, its facts one more, and
+            // a look at what lies ahead without cachestat one each time
+            // the baseline would start counting: one for each refill
+            // would be 192.
+            const std::size_t lookEvery = chunk * static_cast<std::size_t>(baselineSettling) / 2;
+            EXPECT_LE(t.fstatsOf[name], 7 + 1 + static_cast<int>(c.size / lookEvery)) << name;
         }
     }
     int windowLookups = 0;
@@ -440,7 +426,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AskCase{"ColdPair", 128u << 10, size, AskCase::cold, {}, AskCase::kept},
         AskCase{"ColdPairWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, AskCase::kept},
-        AskCase{"ColdPairWindowOf1MiB", 1u << 20, size, AskCase::cold, {}, AskCase::kept, "latency=5000"},
         AskCase{"ColdPairWindowOf2MiB", 2u << 20, size, AskCase::cold, {}, AskCase::none},
         AskCase{"WarmPair", 128u << 10, size, AskCase::warm, {}, AskCase::none},
         AskCase{"WarmPairWithoutCachestat", 128u << 10, size, AskCase::warm, noCachestat, AskCase::none},
@@ -448,18 +433,16 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, AskCase::none},
         // Where no helper can be started, the comparison does not ask itself.
         AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noHelper, AskCase::none},
-        AskCase{"ColdPairSlowFrom8MiB", 128u << 10, size, AskCase::cold, {}, AskCase::kept,
-                "latency=2000,slow_from=" + std::to_string(8u << 20)},
-        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, AskCase::kept, "latency=2000", 0,
+        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, AskCase::kept, "latency=2000,max_background=64", 0,
                 {{4, 28}}},
         AskCase{"ColdPairWarmFor192MiB", 128u << 10, 256u << 20, AskCase::ranges, {}, AskCase::kept,
-                "latency=2000", 0, {{4, 196}}},
+                "latency=2000,max_background=64", 0, {{4, 196}}},
         AskCase{"ColdPairWindowUnknown", 0, size, AskCase::cold, {}, AskCase::none},
         AskCase{"OddSizedPairWithoutCachestat", 128u << 10, size + 1000, AskCase::cold, noCachestat, AskCase::kept},
         AskCase{"ColdPairOfAnotherUserWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, AskCase::kept,
-                "latency=2000", 65534},
+                "latency=2000,max_background=64", 65534},
         AskCase{"ColdPairDroppedFromMemoryAtEachOpen", 128u << 10, size, AskCase::cold, {}, AskCase::kept,
-                "latency=2000,keep_cache=0"}),
+                "latency=2000,max_background=64,keep_cache=0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file whose data ends at 4 MiB, followed by a hole to its end (the test
@@ -484,7 +467,7 @@ TEST(SlowStorageHoles, NoReadsAreAskedForIntoAHole)
 
     RunOptions options;
     options.env = {{"FILEEQ_FAULTS", "1:fstype=" + std::to_string(EXT4_SUPER_MAGIC) + ";1:hole=" +
-                                         std::to_string(data) + "-" + std::to_string(pairSize) + ";" + asksPay}};
+                                         std::to_string(data) + "-" + std::to_string(pairSize)}};
     RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", dir / "b"}, options);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -532,12 +515,11 @@ int exclusiveLockError(const std::string &path)
 //     fileeq reads while reads asked for ahead are stalled past it. Had they taken every slot,
 //     the reads the answer needs would wait behind them (1.4 waited so).
 //     The helper waits in none of them, so that fileeq ends it at once;
-//   - a daemon that serves reads one at a time, so that a read asked for
-//     ahead would wait for its data, and an ask stalled there would hold
-//     the file, and fileeq waiting for it, until the share answers: its
-//     storage is never seen to read ahead on its own, and nothing is asked
-//     for (the comparison's own read-ahead, sent one at a time too, stops
-//     short of the stall: the pair differs at 15 MiB).
+//   - a daemon that serves reads one at a time (FUSE sends no read-ahead
+//     in the background), so that an ask waits for its data in the
+//     helper: the helper waits there, never fileeq, which ends it at once
+//     (the pair differs at 15 MiB, where the asks may or may not have
+//     reached the stall).
 // Standard output is a pipe, as in $(fileeq a b): it reaches its end once
 // fileeq has exited, held by nothing fileeq started; the shared lock is
 // gone with fileeq, so that an exclusive one is taken at once; and the
@@ -548,7 +530,7 @@ struct StallCase {
     const char *name;
     const char *options;
     std::size_t differAt;
-    bool asked; // reads asked for ahead reach the stall
+    bool reachesTheStall; // reads asked for ahead reach it
 };
 
 void PrintTo(const StallCase &c, std::ostream *os)
@@ -574,7 +556,7 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
     RunOptions options;
     options.watchdogSeconds = 120;
     options.stdoutPath = out;
-    options.env = {{"FILEEQ_FAULTS", c.asked ? asksPay : idleCores}, {"FILEEQ_READ_TRACE", dir / "trace"}};
+    options.env = {{"FILEEQ_READ_TRACE", dir / "trace"}};
     bool ended = false, unmounted = false;
     std::string printed;
     long long stalledAtTheEnd = -1;
@@ -599,11 +581,9 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
     EXPECT_EQ(lockError, 0) << std::strerror(lockError);
     EXPECT_TRUE(unmounted) << "the mount was busy once fileeq had ended";
     const std::string trace = readFile(dir / "trace");
-    if (c.asked) {
+    EXPECT_NE(trace.find("\nask "), std::string::npos);
+    if (c.reachesTheStall) {
         EXPECT_GE(stalledAtTheEnd, 1);
-    } else {
-        EXPECT_EQ(stalledAtTheEnd, 0);
-        EXPECT_EQ(trace.find("\nask "), std::string::npos);
     }
     (void)served;
 }
@@ -727,8 +707,8 @@ TEST_P(SlowStorageHelper, FailingHelperDoesNotFailTheComparison)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageHelper,
-                         ::testing::Values(HelperCase{"Stuck", "1:helper:stuck;1:queue:never;1:pays", false},
-                                           HelperCase{"Killed", "1:pause 81;1:queue:never;1:pays", true}),
+                         ::testing::Values(HelperCase{"Stuck", "1:helper:stuck", false},
+                                           HelperCase{"Killed", onTrial.c_str(), true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The helper holds copies of fileeq's files, and nothing else of its
@@ -749,7 +729,7 @@ TEST(SlowStorageHelperCopies, HoldNoStandardStreamAndEndWithTheFiles)
         Pause &pause = pair.pause;
         RunOptions options;
         options.watchdogSeconds = 60;
-        options.env = pause.env(asksPay + ";" + at);
+        options.env = pause.env(at);
         bool held = false;
         std::vector<pid_t> helpers;
         int lockError = -1;
@@ -793,7 +773,7 @@ TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
     Pause &pause = pair.pause;
     RunOptions options;
     options.watchdogSeconds = 90;
-    options.env = pause.env(onTrial + ";" + asksPay);
+    options.env = pause.env(onTrial);
     pid_t helper = 0;
     bool rested = false;
     options.whileRunning = [&] {
@@ -817,25 +797,24 @@ TEST(SlowStorageHelperIdle, WaitsForRequestsWithoutTakingACore)
     EXPECT_TRUE(rested) << "helper " << helper;
 }
 
-// A file whose first page has left memory by the time asking starts
+// A file whose first page has left memory by the time it is judged
 // (memory pressure, reclaim; here dropped by the test while fileeq is held
 // before its second block, once both first blocks are read) is not taken
-// for one whose reads leave nothing in memory: slowfs answers at once up
-// to 8 MiB and takes 2 ms a read past it, where refills start to wait,
-// and reads are kept in flight from there. (Judged from the first page,
-// it got none: at most 3 in flight.)
+// for one whose reads leave nothing in memory: it is judged by what its
+// first refill left. (Judged from the first page, it got none: at most 3
+// in flight.)
 TEST(SlowStorageJudged, FirstPageDroppedBeforeAskingStillGetsReadsInFlight)
 {
     TempDir dir;
     writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", "latency=2000,slow_from=" + std::to_string(8u << 20) + ",max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", "latency=2000,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
     Pause pause(dir);
     RunOptions options;
     options.watchdogSeconds = 60;
-    options.env = pause.env("1:pause 2;" + asksPay);
+    options.env = pause.env("1:pause 2");
     std::vector<long long> firstPagesLeft;
     options.whileRunning = [&] {
         if (!pause.held())
@@ -891,7 +870,7 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
     TempDir dir;
     writePair(dir, pairSize);
     SlowMount slow(dir / "src", dir / "slow",
-                   waitsAtFirst + ",stall=" + std::to_string(16u << 20) + ",max_threads=64");
+                   "latency=5000,stall=" + std::to_string(16u << 20) + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -902,7 +881,6 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
         ::setpgid(0, 0);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::setenv("FILEEQ_FAULTS", asksPay.c_str(), 1);
         ::execl(FILEEQ_FAULTY_BINARY, FILEEQ_FAULTY_BINARY, a.c_str(), b.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -950,7 +928,7 @@ TEST(SlowStorageDirectIo, EveryByteIsServedOnce)
 {
     TempDir dir;
     writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", "direct_io=1," + waitsAtFirst + ",max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", "direct_io=1,latency=5000,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -978,17 +956,13 @@ TEST(SlowStorageFlags, ReadsAreBlocking)
     EXPECT_EQ(slow.count("nonblocking_reads"), 0);
 }
 
-// Storage whose reads are not seen to wait gets no reads in flight, so
-// that a pair that differs at 16 MiB has had little more than 16 MiB of
-// each cold file read, the chunk being compared and the kernel's own
-// read-ahead: where slowfs answers at once (as local storage behind FUSE
-// does), where it holds one file's first block a millisecond but the other
-// file is in memory already, and where only the first refills wait a
-// millisecond or two. Which storage is seen to wait is the policy's, which
-// its tests replay from recorded runs (readsinflight_test.cpp); so
-// that this holds however busy the machine or slow the build, the test
-// build reads every read long enough to matter as all spent waiting for a
-// processor (1:queue:always), and none is seen to wait.
+// Whatever the trial finds, what is read past a difference stays within
+// the depth: a pair that differs at 16 MiB has had at most 16 MiB more of
+// each cold file read than up to the difference, the chunk being compared
+// and the kernel's own read-ahead, where slowfs answers at once (as local
+// storage behind FUSE does), where it holds one file's first block a
+// millisecond but the other file is in memory already, and where only the
+// first refills wait.
 struct QuickCase {
     const char *name;
     std::string storage; // slowfs's options
@@ -1002,7 +976,7 @@ void PrintTo(const QuickCase &c, std::ostream *os)
 
 class SlowStorageQuick : public ::testing::TestWithParam<QuickCase> {};
 
-TEST_P(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
+TEST_P(SlowStorageQuick, ReadsPastTheDifferenceStayWithinTheDepth)
 {
     const QuickCase &c = GetParam();
     constexpr std::size_t differAt = 16u << 20;
@@ -1016,14 +990,11 @@ TEST_P(SlowStorageQuick, NoReadsAreKeptInFlightWhereRefillsDoNotWait)
     }
     const long long before = slow.count("bytes");
 
-    RunOptions options;
-    options.env = {{"FILEEQ_FAULTS", "1:queue:always"}};
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
+    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"});
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "");
-    expectReadsInFlight(slow, false);
     const long long cold = c.secondWarm ? 1 : 2;
-    EXPECT_LE(slow.count("bytes") - before, cold * servedWithoutDepth(differAt));
+    EXPECT_LE(slow.count("bytes") - before, cold * (servedWithoutDepth(differAt) + static_cast<long long>(mostDepth)));
 }
 
 const std::string firstBlocksOnly = "slow_to=" + std::to_string(block) + ",";
@@ -1036,72 +1007,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageQuick,
                                            QuickCase{"OneFirstBlockHeldTheOtherInMemory",
                                                      "latency=1000," + firstBlocksOnly, true},
                                            QuickCase{"FirstRefillsHeldAsOnLocalDisks",
-                                                     "latency=1000," + firstRefillsOnly, false}),
+                                                     "latency=1000," + firstRefillsOnly, false},
+                                           QuickCase{"EveryReadHeld", "latency=2000,", false}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// Which reads tell that the storage makes them wait, end to end, as the
-// policy is told them (the read trace): where they tell, the policy is
-// told a read held firstRefillWait or more, and the pages past each file's
-// position begin to be counted, for the proof that its storage reads
-// ahead on its own.
-//   - A first refill held by the storage tells, even where the first blocks
-//     came at once: slowfs holds the reads of the first refill's stretch
-//     5 ms each. The pair is a first block and three chunks, so that no
-//     later refill can tell instead.
-//   - Only the run-queue delay met during a read is taken off it, never
-//     what the thread met before the comparison began (a process started
-//     on busy cores): the test build holds file a's first read as slow
-//     storage would and reads the thread's delay a second more than it is;
-//     that first read alone tells, on storage that answers at once.
-struct StartCase {
-    const char *name;
-    std::size_t size;
-    std::string storage; // slowfs's options
-    std::string faults;
-};
-
-void PrintTo(const StartCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class SlowStorageSeen : public ::testing::TestWithParam<StartCase> {};
-
-TEST_P(SlowStorageSeen, FromTheFirstReads)
-{
-    const StartCase &c = GetParam();
-    TempDir dir;
-    writePair(dir, c.size);
-    SlowMount slow(dir / "src", dir / "slow", c.storage + "max_threads=64");
-    if (!slow.skip().empty())
-        GTEST_SKIP() << slow.skip();
-
-    RunOptions options;
-    options.env = {{"FILEEQ_FAULTS", c.faults}, {"FILEEQ_READ_TRACE", dir / "trace"}};
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {slow / "a", slow / "b"}, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    std::istringstream trace(readFile(dir / "trace"));
-    unsigned long long longest = 0;
-    int counts = 0;
-    for (std::string word; trace >> word;) {
-        unsigned long long held = 0;
-        if (word == "held" && trace >> held)
-            longest = std::max(longest, held);
-        counts += word == "ahead";
-    }
-    EXPECT_GE(longest, firstRefillWait);
-    EXPECT_GT(counts, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SlowStorageSeen,
-    ::testing::Values(StartCase{"HeldFirstRefill", block + 3 * chunk,
-                                "latency=5000,slow_from=" + std::to_string(block) +
-                                    ",slow_to=" + std::to_string(block + chunk) + ",",
-                                idleCores},
-                      StartCase{"QueueDelayMetBeforeTheComparison", size, "", "1:held:first;1:queue:earlier"}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 // One helper at a time for each device, across every fileeq: comparisons
 // that share storage keep it busy with their own reads, and a helper each
@@ -1360,10 +1268,9 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorageAsTold,
-                         ::testing::Values(AsToldCase{"IdleCores", "1:queue:never;1:pays", true},
-                                           AsToldCase{"CoresTooBusyToRun", "1:queue:always;1:pays", false},
-                                           AsToldCase{"CachestatRefusedEperm", "1:queue:never;1:pays;1:cachestat:error=1", true},
-                                           AsToldCase{"CachestatRefusedEinval", "1:queue:never;1:pays;1:cachestat:error=22", true}),
+                         ::testing::Values(AsToldCase{"WithCachestat", "", true},
+                                           AsToldCase{"CachestatRefusedEperm", "1:cachestat:error=1", true},
+                                           AsToldCase{"CachestatRefusedEinval", "1:cachestat:error=22", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStorage,
@@ -1560,11 +1467,10 @@ TEST(SlowStorageSeccomp, NeverAsksCachestatWhereAFilterMayBe)
 // gets its verdict. The filters kill by default: they allow exactly the
 // calls that the plain comparison makes on the same pair (under strace,
 // cold), or systemd's @system-service. fileeq runs on slowfs at 5 ms, and
-// on the local disk as the test build with each file's first read held as
-// slow storage would and asking taken to pay, where reads in flight would
-// be asked for at once; the plain comparison is the program without reads
-// in flight (fileeq_plain), or the test build with nothing installed.
-const std::string filteredPlan = asksPay + ";" + firstReadsHeld;
+// on the local disk as the test build; the plain comparison is the program
+// without reads in flight (fileeq_plain), or the test build told that a
+// filter may be in force without looking (1:plain).
+const std::string filteredPlan = "";
 
 // A run under a filter: the plan above, and no LeakSanitizer, whose check
 // at exit traces the process from a thread of its own (ptrace), which no
@@ -1645,7 +1551,7 @@ TEST_P(SlowStorageUnderAFilter, AnswersWithThePlainComparisonsCallsAlone)
             for (const std::string &file : pair)
                 evictFromCache(file);
             RunOptions plain = options;
-            plain.env[0].second = "1:plain;" + filteredPlan;
+            plain.env[0].second = "1:plain";
             std::vector<std::string> command = {c.slow ? FILEEQ_PLAIN_BINARY : FILEEQ_FAULTY_BINARY};
             command.insert(command.end(), pair.begin(), pair.end());
             ASSERT_TRUE(callsOf(command, plain, calls));
@@ -1728,29 +1634,27 @@ TEST_F(SlowStorageGauges, NoneUnderAFilterThatKillsAtACallReadsInFlightNeed)
     }
 }
 
-// Through FUSE, reads are kept in flight only where the helper can tell
-// that FUSE cut an ask short (cachestat) or how busy the connection is
-// (FUSE's control file system): asked blindly, they filled the connection
-// with single pages. Without either (cachestat hidden, the control file
-// system unmounted in a mount namespace of fileeq's own), none; with
-// either one, they are kept.
-TEST_F(SlowStorageGauges, NoneWhereNeitherWhatCameNorTheConnectionCanBeTold)
+// Reads in flight need neither cachestat nor FUSE's control file system:
+// the depth is the trial's, told by the comparison's own refills. With
+// each, with neither (cachestat hidden as on a kernel before Linux 6.5, the
+// control file system unmounted in a mount namespace of fileeq's own, as
+// in a container), they are kept, and no file of the control file system
+// is opened.
+TEST_F(SlowStorageGauges, KeptWithOrWithoutCachestatAndTheControlFileSystem)
 {
     const SlowMount &slow = *this->slow;
-    struct Gauges {
-        const char *name;
-        bool cachestat, connection, kept;
-    };
-    for (const Gauges g : {Gauges{"neither", false, false, false}, Gauges{"connection only", false, true, true},
-                           Gauges{"cachestat only", true, false, true}}) {
-        SCOPED_TRACE(g.name);
-        evictFromCache(slow / "a");
-        evictFromCache(slow / "b");
-        RunResult r = inMountNamespace(g.connection, {FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"},
-                                       whereAskingPays(dir / "trace", g.cachestat ? "" : noCachestat));
-        EXPECT_EQ(r.status, 6) << r.err;
-        expectReadsInFlight(slow, g.kept);
-        EXPECT_EQ(keptForSome(dir / "trace"), g.kept);
+    for (const bool cachestat : {true, false}) {
+        for (const bool connection : {true, false}) {
+            SCOPED_TRACE(std::string(cachestat ? "cachestat" : "no cachestat") +
+                         (connection ? ", control file system" : ", none"));
+            evictFromCache(slow / "a");
+            evictFromCache(slow / "b");
+            RunResult r = inMountNamespace(connection, {FILEEQ_FAULTY_BINARY, slow / "a", slow / "b"},
+                                           whereAskingPays(dir / "trace", cachestat ? "" : noCachestat));
+            EXPECT_EQ(r.status, 6) << r.err;
+            expectReadsInFlight(slow, true);
+            EXPECT_TRUE(keptForSome(dir / "trace"));
+        }
     }
 }
 
@@ -1783,79 +1687,5 @@ TEST(SlowStorageHelperEnds, NothingOfItIsLeftOnceFileeqHasExited)
         ::kill(pid, SIGKILL);
 }
 
-// A gap in what was asked for ahead of the comparison (pages reclaimed, or
-// read-ahead of the kernel's own that FUSE skipped) is filled before the
-// comparison reaches it, so that it never reads there itself out of the
-// order a streaming daemon serves: held at file a's 81st block, once the
-// helper has asked up to 16 MiB ahead (FUSE's background limit raised, so
-// that no ask is cut short), [12, 16) MiB of both files is dropped from
-// memory; held again at file b's 401st block (6 MiB), short of the gap, it
-// is back in memory, asked for by the helper. Hang guards of 30 s each,
-// not measures.
-TEST(SlowStorageGaps, FilledBeforeTheComparisonReachesThem)
-{
-    struct {
-        TempDir dir;
-        bool written = (writePair(dir, size), true);
-        SlowMount slow{dir / "src", dir / "slow", "latency=5000,max_threads=64,max_background=256"};
-        Pause pause{dir};
-    } pair;
-    if (!pair.slow.skip().empty())
-        GTEST_SKIP() << pair.slow.skip();
-    constexpr std::size_t gapFrom = 12u << 20, gapLength = 4u << 20;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    // The gap's pages in memory in both files, or -1.
-    auto inGap = [&] {
-        long long both = 0;
-        for (const char *name : {"a", "b"}) {
-            const int fd = ::open((pair.slow / name).c_str(), O_RDONLY | O_CLOEXEC);
-            void *map = fd < 0 ? MAP_FAILED : ::mmap(nullptr, gapLength, PROT_READ, MAP_SHARED, fd, gapFrom);
-            std::vector<unsigned char> resident(gapLength / page);
-            if (map == MAP_FAILED || ::mincore(map, gapLength, resident.data()) != 0)
-                both = -1;
-            else if (both >= 0)
-                both += std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
-            if (map != MAP_FAILED)
-                ::munmap(map, gapLength);
-            if (fd >= 0)
-                ::close(fd);
-        }
-        return both;
-    };
-    const long long whole = static_cast<long long>(2 * gapLength / page);
-    auto waitFor = [&](long long pages) {
-        for (int tries = 0; tries < 3000 && inGap() != pages; ++tries)
-            ::usleep(10000);
-        return inGap();
-    };
-
-    Pause &pause = pair.pause;
-    RunOptions options;
-    options.watchdogSeconds = 120;
-    options.env = pause.env(asksPay + ";1:pause 81;2:pause 401");
-    long long asked = -1, dropped = -1, refilled = -1;
-    options.whileRunning = [&] {
-        if (!pause.held())
-            return;
-        asked = waitFor(whole);
-        for (const char *name : {"a", "b"}) {
-            const int fd = ::open((pair.slow / name).c_str(), O_RDONLY | O_CLOEXEC);
-            (void)::posix_fadvise(fd, gapFrom, gapLength, POSIX_FADV_DONTNEED);
-            ::close(fd);
-        }
-        dropped = inGap();
-        (void)pause.goOn();
-        if (!pause.held())
-            return;
-        refilled = waitFor(whole);
-        (void)pause.goOn();
-    };
-    RunResult r = run(FILEEQ_FAULTY_BINARY, {pair.slow / "a", pair.slow / "b"}, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(asked, whole);
-    EXPECT_EQ(dropped, 0);
-    EXPECT_EQ(refilled, whole);
-}
 
 } // namespace

@@ -110,15 +110,15 @@ void scanLog(const std::string &log, bool mainThread, Names nameOfFd, Names &eve
             const std::size_t asked = std::stoul(args.substr(args.rfind(", ") + 2));
             trace.readsOf[nameOfFd[firstArg]].push_back(asked);
         }
-        // sendto(3, "\1\0\0\0...", ...): a request, whose first bytes are
+        // sendto(3, "\1\0\0\0...", ...): an ask, whose first bytes are
         // the file's place among those fileeq opened (0: the first), then
-        // (at 8 and 16) the position and where reads are wanted up to.
+        // (at 8 and 16) the offset and the length asked for.
         const std::size_t escape = args.find(", \"\\");
         if (mainThread && name == "sendto" && escape != std::string::npos) {
             const std::string bytes = unescaped(args.substr(escape + 3));
             if (bytes.size() >= 24)
                 trace.requestsOfSlot[littleEndian(bytes, 0) & 0xffffffffu].push_back(
-                    {littleEndian(bytes, 8), littleEndian(bytes, 16)});
+                    {littleEndian(bytes, 8), littleEndian(bytes, 8) + littleEndian(bytes, 16)});
         }
         if (name == "lseek" && nameOfFd.count(firstArg))
             ++trace.seeksOf[nameOfFd[firstArg]];

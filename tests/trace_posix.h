@@ -25,9 +25,8 @@ struct Trace {
     std::map<std::string, int> willneedOf, willneedOnMainThreadOf;
     // file name -> the offset of each of those calls, and where each ends
     std::map<std::string, std::vector<std::uint64_t>> willneedOffsetsOf, willneedEndsOf;
-    // file name (a or b as given) -> each request that the thread that
-    // reads and compares sent the helper for it: the file's position, and
-    // where reads are wanted up to
+    // file name (a or b as given) -> each ask that the thread that reads
+    // and compares sent the helper for it: where it starts and ends
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> requestsOf;
     // the same by the file's place among those fileeq opened (0: a)
     std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> requestsOfSlot;

@@ -3,7 +3,8 @@
 // program). Linked with -Wl,--wrap for the Dos calls and for the system calls
 // beneath them (POSIX: read(2), open(2), flock(2); Windows: the layer's
 // systemRead), it sits around the real layer and, as FILEEQ_FAULTS says, makes chosen calls
-// fail or deliver chosen counts. Files are numbered by the order of DosOpen
+// fail or deliver chosen counts; the facts of reads in flight it swaps in
+// their table of calls as the program starts. Files are numbered by the order of DosOpen
 // calls: 1 is the first file named, 2 the second. Clauses, space-separated:
 //
 //   F:dosread N:error=E   the Nth DosRead of file F returns E, reads nothing
@@ -69,34 +70,15 @@
 //                         sends find it full (a run in which none did
 //                         fails with status 72)
 //   1:socketpair:error=E  socketpair(2) fails with E: no helper can be started
-//   1:cachestat:error=E   cachestat(2) fails with E, as on a kernel before
+//   1:cachestat:error=E   cachestat(2) does not answer, as on a kernel before
 //                         Linux 6.5 (ENOSYS), without a filter showing in
 //                         /proc
-// The facts that reads in flight are told (the system the real one
-// installs, wrapped), where the time-based decisions are not what a case
-// is about:
-//   1:queue:always        the thread's wait for a processor reads as all
-//                         the time there is, as on cores so busy that it
-//                         never ran: no refill is seen to wait
-//   1:queue:never         it reads as none, as on idle cores: every read
-//                         counts as held by the storage throughout
-//   1:queue:earlier       it reads a second more than it is, as where the
-//                         thread waited that long before the comparison
-//                         began
-//   F:held:first          F's first read takes 10 ms more on the clock, as
-//                         on storage that makes reads wait
-//   1:pays                each file's storage is taken to read ahead on its
-//                         own (the pages past its position read as on
-//                         their way into memory, where cachestat tells
-//                         that at all), and asking to pay as
-//                         soon as it may start: no baseline and no trial,
-//                         reads kept in flight to the end, whatever the
-//                         timing
-//   1:plain               nothing is installed: no reads in flight, and only
-//                         the calls of the plain comparison
-//   1:nproc:unlimited     getrlimit(2) reports no process limit (RLIMIT_NPROC),
-//                         which a process without CAP_SYS_RESOURCE cannot
-//                         raise its limit to
+//   1:plain               reads in flight see a filter that may be in force,
+//                         without looking: no reads in flight, and only the
+//                         calls of the plain comparison
+//   1:nproc:unlimited     no process limit (RLIMIT_NPROC) is told, which a
+//                         process without CAP_SYS_RESOURCE cannot raise its
+//                         limit to
 // Windows only:
 //   F:fileid:zero         the file id of F reads as all zeros
 //   F:fileid:error=E      asking for the file id of F fails with E
@@ -135,6 +117,7 @@
 #include "readsinflight.h"
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <cstdarg>
 #include <cstdio>
@@ -187,7 +170,6 @@ int __real_fstat64(int, struct stat *);
 int __real_socketpair(int, int, int, int[2]);
 ssize_t __real_recv(int, void *, size_t, int);
 ssize_t __real_send(int, const void *, size_t, int);
-long __real_syscall(long, ...);
 #endif
 int __real_open64(const char *, int, ...);
 int __real_flock(int, int);
@@ -236,14 +218,8 @@ struct FileFaults {
     APIRET fileIdError = 0;
     bool synced = false; // mapped with FIEMAP_FLAG_SYNC
     bool helperStuck = false;
-    bool queueAlways = false;
-    bool queueEarlier = false;
-    bool queueNever = false;
-    bool pays = false;
     bool plain = false;
     bool nprocUnlimited = false;
-    bool heldFirst = false;         // F:held:first
-    bool firstReadHeld = false;
     int cachestatError = 0;
     int socketpairError = 0;
     bool helperFaultMet = false; // a send found the helper's socket full
@@ -260,9 +236,6 @@ struct FileFaults {
 
 FileFaults files[3];
 
-// How long F:held:first makes a file's first read take, on the clock that
-// reads in flight are told.
-const ULONGLONG heldFirstNs = 10000000;
 int opens = 0;
 int opening = 0; // the file whose DosOpen is under way, 0 outside DosOpen
 bool querying = false; // inside DosQuerySameData
@@ -405,20 +378,10 @@ void parseClause(const std::string &clause)
         f.fileIdError = static_cast<APIRET>(number(after("fileid:error="), clause));
     } else if (rest == "helper:stuck" && clause[0] == '1') {
         f.helperStuck = true;
-    } else if (rest == "queue:always" && clause[0] == '1') {
-        f.queueAlways = true;
-    } else if (rest == "queue:never" && clause[0] == '1') {
-        f.queueNever = true;
-    } else if (rest == "pays" && clause[0] == '1') {
-        f.pays = true;
-    } else if (rest == "queue:earlier" && clause[0] == '1') {
-        f.queueEarlier = true;
     } else if (rest == "plain" && clause[0] == '1') {
         f.plain = true;
     } else if (rest == "nproc:unlimited" && clause[0] == '1') {
         f.nprocUnlimited = true;
-    } else if (rest == "held:first") {
-        f.heldFirst = true;
     } else if (starts("cachestat:error=") && clause[0] == '1') {
         f.cachestatError = static_cast<int>(number(after("cachestat:error="), clause));
     } else if (starts("socketpair:error=") && clause[0] == '1') {
@@ -570,11 +533,20 @@ extern "C" APIRET __wrap_DosOpen(const char *name, HFILE *file, ULONG *action,
     return rc;
 }
 
+#ifdef __linux__
+__attribute__((format(printf, 1, 2))) void traceLine(const char *format, ...);
+#endif
+
 extern "C" APIRET __wrap_DosQueryFileInfo(HFILE file, ULONG level, void *info,
                                           ULONG length)
 {
     APIRET rc = __real_DosQueryFileInfo(file, level, info, length);
     FileFaults *f = byHandle(file);
+#ifdef __linux__
+    if (rc == 0 && f != nullptr) // as the file layer keeps it
+        traceLine("size %d %llu\n", indexOf(f),
+                  static_cast<unsigned long long>(static_cast<FILESTATUS3 *>(info)->cbFile));
+#endif
     if (f != nullptr && f->queryError != 0) {
         static_cast<FILESTATUS3 *>(info)->cbFile = 0;
         return f->queryError;
@@ -789,17 +761,10 @@ __attribute__((format(printf, 1, 2))) void traceLine(const char *format, ...)
     fflush(trace);
 }
 
-// The clock that reads in flight are told, which F:held:first moves on.
-ULONGLONG clockOffset = 0;
-
 ssize_t tracedRead(FileFaults *f, int fd, void *buffer, size_t length)
 {
     const ssize_t n = __real_read(fd, buffer, length);
     const int error = errno;
-    if (f->heldFirst && !f->firstReadHeld) {
-        f->firstReadHeld = true;
-        clockOffset += heldFirstNs;
-    }
     traceLine("read %d %lld\n", indexOf(f), static_cast<long long>(n));
     errno = error;
     return n;
@@ -960,15 +925,6 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg)
     return rc;
 }
 
-extern "C" int __real_getrlimit64(int resource, struct rlimit64 *limit);
-extern "C" int __wrap_getrlimit64(int resource, struct rlimit64 *limit)
-{
-    const int rc = __real_getrlimit64(resource, limit);
-    if (rc == 0 && resource == RLIMIT_NPROC && files[1].nprocUnlimited)
-        limit->rlim_cur = limit->rlim_max = RLIM_INFINITY;
-    return rc;
-}
-
 // The helper's socket, made to hold only a few requests.
 extern "C" int __wrap_socketpair(int domain, int type, int protocol, int ends[2])
 {
@@ -990,141 +946,98 @@ int traceIndex(HFILE file)
     return f != nullptr ? indexOf(f) : 0;
 }
 
-// Reads in flight through the system that the real one installs, each fact
-// and each call of its helper written to the read trace as it is answered
-// (tests/traces/README.md), and some answered as the plan says.
-const InFlightSystem *real = nullptr;
+// Reads in flight through their table of calls, each entry swapped for one
+// that writes it to the read trace as it is answered
+// (tests/traces/README.md), and answers some as the plan says.
+InFlightSystem real;
 
 ULONGLONG tracedNow()
 {
-    const ULONGLONG now = real->now() + clockOffset;
+    const ULONGLONG now = real.now();
     traceLine("now %llu\n", static_cast<unsigned long long>(now));
     return now;
 }
 
-ULONGLONG tracedQueueDelay()
+bool tracedNoFilter()
 {
-    ULONGLONG queued = real->queueDelay();
-    if (files[1].queueNever)
-        queued = 0;
-    else if (files[1].queueEarlier)
-        queued += 1000000000u;
-    else if (files[1].queueAlways)
-        queued = real->now() + clockOffset; // all the time there is
-    traceLine("queue %llu\n", static_cast<unsigned long long>(queued));
-    return queued;
+    const bool none = files[1].plain ? false : real.noFilter();
+    traceLine("filter %d\n", none ? 0 : 1);
+    return none;
 }
 
 bool tracedFileFacts(HFILE file, FileFacts *facts)
 {
-    const bool told = real->fileFacts(file, facts);
+    const bool told = real.fileFacts(file, facts);
     if (told)
-        traceLine("file %d %d %llu %llu %llu %d\n", traceIndex(file), facts->regular ? 1 : 0,
+        traceLine("file %d %d %llu %llu %llu\n", traceIndex(file), facts->regular ? 1 : 0,
                   static_cast<unsigned long long>(facts->size), static_cast<unsigned long long>(facts->device),
-                  static_cast<unsigned long long>(facts->window), facts->throughFuse ? 1 : 0);
+                  static_cast<unsigned long long>(facts->window));
     else
         traceLine("file %d -\n", traceIndex(file));
     return told;
 }
 
+long long tracedPagesCached(HFILE file, ULONGLONG offset, ULONGLONG length)
+{
+    const long long pages = files[1].cachestatError != 0 ? -1 : real.pagesCached(file, offset, length);
+    traceLine("cached %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(length), pages);
+    return pages;
+}
+
 long long tracedPagesUpToDate(HFILE file, ULONGLONG offset, ULONGLONG length)
 {
-    const long long pages = real->pagesUpToDate(file, offset, length);
-    traceLine("ahead %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
+    const long long pages = real.pagesUpToDate(file, offset, length);
+    traceLine("uptodate %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
               static_cast<unsigned long long>(length), pages);
     return pages;
 }
 
-long long tracedPagesPresent(HFILE file, ULONGLONG offset, ULONGLONG length)
+long long tracedProcessTasks()
 {
-    long long pages = real->pagesPresent(file, offset, length);
-    if (files[1].pays && pages >= 0) // where cachestat cannot tell, it still cannot
-        pages = static_cast<long long>(length / 4096) + 1;
-    traceLine("coming %d %llu %llu %lld\n", traceIndex(file), static_cast<unsigned long long>(offset),
-              static_cast<unsigned long long>(length), pages);
-    return pages;
+    const long long free = files[1].nprocUnlimited ? LLONG_MAX : real.tasksFreeUnderProcessLimit();
+    traceLine("tasks process %lld\n", free);
+    return free;
 }
 
-bool tracedNoFilter()
+long long tracedCgroupTasks()
 {
-    const bool none = real->noFilter();
-    traceLine("filter %d\n", none ? 0 : 1);
-    return none;
+    const long long free = real.tasksFreeUnderCgroupLimits();
+    traceLine("tasks cgroup %lld\n", free);
+    return free;
 }
 
-bool tracedConnectionCounted(ULONGLONG device)
+bool tracedStartHelper(const HFILE open[openFileSlots], const ULONGLONG devices[openFileSlots])
 {
-    const bool counted = real->connectionCounted(device);
-    traceLine("counted %llu %d\n", static_cast<unsigned long long>(device), counted ? 1 : 0);
-    return counted;
-}
-
-bool tracedProcessRoom()
-{
-    const bool room = real->roomUnderProcessLimit();
-    traceLine("room process %d\n", room ? 1 : 0);
-    return room;
-}
-
-bool tracedCgroupRoom()
-{
-    const bool room = real->roomUnderCgroupLimits();
-    traceLine("room cgroup %d\n", room ? 1 : 0);
-    return room;
-}
-
-bool tracedStartHelper(const ReadingFiles &open, const ULONGLONG devices[openFileSlots], bool canTellWhatCame)
-{
-    const bool started = real->startHelper(open, devices, canTellWhatCame);
-    traceLine("start %d %d\n", canTellWhatCame ? 1 : 0, started ? 1 : 0);
+    const bool started = real.startHelper(open, devices);
+    traceLine("start %d %d %d\n", open[0] >= 0 ? 1 : 0, open[1] >= 0 ? 1 : 0, started ? 1 : 0);
     return started;
 }
 
-void tracedAsk(int slot, ULONGLONG position, ULONGLONG to, ULONGLONG piece)
+void tracedAsk(int slot, const Ask &ask)
 {
-    traceLine("ask %d %llu %llu %llu\n", slot + 1, static_cast<unsigned long long>(position),
-              static_cast<unsigned long long>(to), static_cast<unsigned long long>(piece));
-    real->ask(slot, position, to, piece);
+    traceLine("ask %d %llu %llu %llu\n", slot + 1, static_cast<unsigned long long>(ask.offset),
+              static_cast<unsigned long long>(ask.length), static_cast<unsigned long long>(ask.piece));
+    real.ask(slot, ask);
 }
 
 void tracedEndHelper()
 {
     traceLine("end\n");
-    real->endHelper();
+    real.endHelper();
 }
 
-const InFlightSystem traced = {tracedNow,         tracedQueueDelay,        tracedFileFacts,   tracedPagesUpToDate,
-                               tracedPagesPresent, tracedNoFilter,          tracedConnectionCounted,
-                               tracedProcessRoom, tracedCgroupRoom,        tracedStartHelper, tracedAsk,
-                               tracedEndHelper};
-
-extern "C" void __real_installReadsInFlight(const InFlightSystem *system);
-extern "C" void __wrap_installReadsInFlight(const InFlightSystem *system)
-{
+// Swapped as the program starts: the table is constant-initialized, so
+// that it is there to swap whichever starts first.
+[[maybe_unused]] const bool swapped = [] {
     configure();
-    real = system;
-    if (!files[1].plain)
-        __real_installReadsInFlight(&traced);
-}
-
-// How long the file layer found each read held, as the decision is told.
-extern "C" void __real_noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held);
-extern "C" void __wrap_noteRead(StorageWaits &storage, FileWaits &file, ULONGLONG held)
-{
-    traceLine("held %llu\n", static_cast<unsigned long long>(held));
-    __real_noteRead(storage, file, held);
-}
-
-// With 1:pays, asking pays as soon as it may start.
-extern "C" void __real_startTrial(Payoff &p);
-extern "C" void __wrap_startTrial(Payoff &p)
-{
-    __real_startTrial(p);
-    if (files[1].pays && p.phase == Payoff::baseline) {
-        p.phase = Payoff::paying;
-        p.baselineMean = 1e30;
-    }
-}
+    InFlightSystem *calls = inFlightSystem();
+    real = *calls;
+    *calls = InFlightSystem{tracedNow,          tracedNoFilter,    tracedFileFacts,   tracedPagesCached,
+                            tracedPagesUpToDate, tracedProcessTasks, tracedCgroupTasks, tracedStartHelper,
+                            tracedAsk,          tracedEndHelper};
+    return true;
+}();
 
 // Only the helper receives: stuck, it never does, until it is killed.
 extern "C" ssize_t __wrap_recv(int fd, void *buffer, size_t length, int flags)
@@ -1132,25 +1045,6 @@ extern "C" ssize_t __wrap_recv(int fd, void *buffer, size_t length, int flags)
     while (files[1].helperStuck)
         pause();
     return __real_recv(fd, buffer, length, flags);
-}
-
-// Every call but cachestat goes on, with as many arguments as any call
-// takes.
-extern "C" long __wrap_syscall(long number, ...)
-{
-    va_list list;
-    va_start(list, number);
-    long a[6];
-    for (long &each : a)
-        each = va_arg(list, long);
-    va_end(list);
-    const long cachestat = 451;
-    if (number == cachestat && files[1].cachestatError != 0) {
-        errno = files[1].cachestatError;
-        return -1;
-    }
-    const long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-    return rc;
 }
 
 extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int flags)
