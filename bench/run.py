@@ -274,9 +274,11 @@ def fuse_up(run, name, hold=2000):
     # read as a stream: --vfs-cache-mode off) to an sshd on loopback through
     # bench/relay, which holds every chunk HOLD us each way.
     needs = {"bindfs": ["bindfs"], "fuse-overlayfs": ["fuse-overlayfs"], "ntfs-3g": ["ntfs-3g", "mkntfs"],
-             "sshfs": ["sshfs", "ssh-keygen"], "rclone": ["rclone", "ssh-keygen"]}[name]
-    packages = {"sshfs": "sshfs openssh-server", "rclone": "rclone openssh-server"}.get(name, name)
-    if not all(shutil.which(tool) for tool in needs) or (name in ("sshfs", "rclone") and
+             "sshfs": ["sshfs", "ssh-keygen"], "rclone": ["rclone", "ssh-keygen"], "gocryptfs": ["gocryptfs"],
+             "gocryptfs-sshfs": ["gocryptfs", "sshfs", "ssh-keygen"]}[name]
+    packages = {"sshfs": "sshfs openssh-server", "rclone": "rclone openssh-server",
+                "gocryptfs-sshfs": "gocryptfs sshfs openssh-server"}.get(name, name)
+    if not all(shutil.which(tool) for tool in needs) or (name in ("sshfs", "rclone", "gocryptfs-sshfs") and
                                                          not os.access("/usr/sbin/sshd", os.X_OK)):
         raise Skip(f"{name}: not installed (apt-get install {packages}), rows skipped")
     m = f"fuse/mnt-{name}"
@@ -292,6 +294,25 @@ def fuse_up(run, name, hold=2000):
         run.ntfsloop = subprocess.run(["losetup", "--find", "--show", "fuse/ntfs.img"], capture_output=True,
                                       text=True, check=True).stdout.strip()
         sh(f"ntfs-3g {run.ntfsloop} {m} && cp fuse/data/a fuse/data/b {m}/")
+    elif name.startswith("gocryptfs"):
+        # The pair written through gocryptfs into fuse/cipher on the local
+        # disk, then read through gocryptfs there, or over sshfs of it.
+        crypt = "gocryptfs -q -extpass 'echo bench'"
+        sh(f"mkdir -p fuse/cipher fuse/plain && {crypt} -init -scryptn 10 fuse/cipher >/dev/null && "
+           f"{crypt} fuse/cipher fuse/plain && cp fuse/data/a fuse/data/b fuse/plain/ && sync")
+        unmount("fuse/plain")
+        cipher = os.path.abspath("fuse/cipher")
+        if name == "gocryptfs-sshfs":
+            port = start_sftp(run, hold)
+            key = os.path.abspath("fuse/ssh/user")
+            os.makedirs("fuse/remote", exist_ok=True)
+            if not waited(lambda: subprocess.run(
+                    ["sshfs", "-o", f"port={port},IdentityFile={key}",
+                     "-o", "StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes",
+                     f"root@127.0.0.1:{cipher}", "fuse/remote"], stderr=subprocess.DEVNULL).returncode == 0):
+                raise Skip("gocryptfs-sshfs: the mount through the relay failed, row skipped")
+            cipher = "fuse/remote"
+        sh(f"{crypt} {cipher} {m}")
     elif name == "sshfs":
         port = start_sftp(run, hold)
         key = os.path.abspath("fuse/ssh/user")
@@ -314,6 +335,10 @@ def fuse_up(run, name, hold=2000):
 
 def fuse_down(run, name, hold=2000):
     unmount(f"fuse/mnt-{name}")
+    if name == "gocryptfs-sshfs":
+        unmount("fuse/remote")
+    if name.startswith("gocryptfs"):
+        shutil.rmtree("fuse/cipher", ignore_errors=True)
     if name == "ntfs-3g" and run.ntfsloop:
         subprocess.run(["losetup", "-d", run.ntfsloop])
         run.ntfsloop = None
@@ -724,6 +749,13 @@ ROWS += [
         case="sshfs, 4 ms round trips, a seccomp filter refusing cachestat (EPERM)", goals=FILTERED),
     Row("fuse-sshfs1ms", "fuse", "the same, 1 ms round trips", (PAIRS, FUSESRC, fuse("sshfs", 500)),
         "fuse/mnt-sshfs/a fuse/mnt-sshfs/b", FEW, cold=True, case="sshfs, 1 ms round trips", goals=NEVER_HURT),
+    Row("fuse-gocryptfs", "fuse", "identical 256 MiB pair through gocryptfs (an encrypted overlay) over the local "
+        "disk, cold cache", (PAIRS, FUSESRC, fuse("gocryptfs")), "fuse/mnt-gocryptfs/a fuse/mnt-gocryptfs/b", FEW,
+        cold=True, case="gocryptfs", goals=NEVER_HURT),
+    Row("fuse-gocryptfs-sshfs", "fuse", "the same through gocryptfs over sshfs, 4 ms round trips",
+        (PAIRS, FUSESRC, fuse("gocryptfs-sshfs")), "fuse/mnt-gocryptfs-sshfs/a fuse/mnt-gocryptfs-sshfs/b", FEW,
+        cold=True, case="gocryptfs over sshfs, 4 ms round trips",
+        goals=[Goal("fileeq", "base", 0.75, why="reads kept in flight pay there")]),
     Row("fuse-rclone", "fuse", "identical 256 MiB pair " + NET.format(
         client="rclone mount (sftp remote, --vfs-cache-mode off)", rtt="4 ms"), (PAIRS, FUSESRC, fuse("rclone")),
         "fuse/mnt-rclone/a fuse/mnt-rclone/b", FEW, cold=True, case="rclone mount, 4 ms round trips",

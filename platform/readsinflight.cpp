@@ -212,7 +212,7 @@ bool ReadsInFlight::judge(ReadAhead &ra, const Reading &r)
     return (cached >= 0 ? cached : sys->pagesUpToDate(r.file, r.position - r.got, r.got)) > 0;
 }
 
-// Whether what lies ahead of the file is not all in memory, so that its
+// 3. Whether what lies ahead of the file is not all in memory, so that its
 // reads will wait for the storage: as the kernel reads ahead only on a
 // miss, a pair in memory is not asked for (and is looked at again a
 // baseline later). Unknown means no.
@@ -227,7 +227,7 @@ bool ReadsInFlight::missesAhead(const ReadAhead &ra, const Reading &r)
     return pages >= 0 && static_cast<ULONGLONG>(pages) < (span + 4095) / 4096;
 }
 
-// 3, once: the helper, with copies of the files open now.
+// 4, once: the helper, with copies of the files open now.
 bool ReadsInFlight::helperStarted()
 {
     if (helper == Helper::none) {
@@ -282,7 +282,7 @@ void ReadsInFlight::beforeRead(int slot, ReadAhead &ra, const Reading &r, bool r
     readStart = timing ? sys->now() : 0;
 }
 
-void ReadsInFlight::afterRead(int slot, ReadAhead &ra, const Reading &r, bool refill)
+void ReadsInFlight::afterRead(int /*slot*/, ReadAhead &ra, const Reading &r, bool refill)
 {
     if (!watching) // as beforeRead found for this read
         return;
@@ -304,7 +304,6 @@ void ReadsInFlight::afterRead(int slot, ReadAhead &ra, const Reading &r, bool re
         if (!any)
             tried.phase = Trial::stopped; // nothing to ask: nothing more is timed
     }
-    (void)slot;
 }
 
 void ReadsInFlight::closing(int slot, ReadAhead &ra)

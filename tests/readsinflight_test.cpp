@@ -153,6 +153,8 @@ TEST(ReadsInFlightRules, SizeAndRoomAtTheirEdges)
     EXPECT_FALSE(roomFor(tasksToSpare - 1));
     EXPECT_TRUE(roomFor(tasksToSpare));
     EXPECT_TRUE(roomFor(LLONG_MAX));
+    EXPECT_EQ(firstDepthFor(128u << 10), firstDepth);
+    EXPECT_EQ(firstDepthFor(firstDepth / 4 + 4096), firstDepth + 4 * 4096);
 }
 
 TEST(ProcFiles, StatusFields)
@@ -380,6 +382,19 @@ TEST(ReadsInFlightDecision, NoneWhereAGateFails)
         }
         EXPECT_EQ(facts.started, g.started ? 1 : 0);
     }
+}
+
+// The first depth asks past what the kernel keeps going itself: four of
+// its windows, where that is more than firstDepth.
+TEST(ReadsInFlightDecision, TheFirstDepthIsFourWindowsWhereThatIsMore)
+{
+    MadeUp facts;
+    facts.tookAt = bestAt2MiB;
+    facts.facts.window = 512u << 10;
+    (void)compare(facts, 128 * MiB);
+    ASSERT_FALSE(facts.asks.empty());
+    EXPECT_EQ(facts.asks.front().depth, 2 * MiB);
+    EXPECT_EQ(facts.asks.front().ask.length, 2 * MiB);
 }
 
 // Without cachestat (before Linux 6.5), mincore tells what a read left.
