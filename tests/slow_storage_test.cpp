@@ -52,6 +52,11 @@ constexpr std::size_t paying = 20u << 20;
 const std::string onTrial =
     "1:pause " + std::to_string(1 + 16 * ((baselineSettling + baselineRefills) / 2 + 2));
 
+// Reads held 20 ms each: asking pays there by far, even for a comparison
+// slowed down by a sanitizer (under ThreadSanitizer, one at 5 ms gained too
+// little over the kernel's own read-ahead to keep asking).
+const std::string slowEnough = "latency=20000";
+
 // A kernel before Linux 6.5, as the test build stands in for one: its
 // cachestat answers ENOSYS, and no filter is in force.
 const std::string noCachestat = "1:cachestat:error=38";
@@ -205,10 +210,10 @@ TEST_P(SlowStorage, KeepsReadsInFlightForBothFiles)
     TempDir dir;
     writePair(dir, size, c.differAt);
     // Requests of 128 KiB, as on a share with the usual read-ahead window
-    // that lets 64 requests be in flight, each held 5 ms, so that asking
+    // that lets 64 requests be in flight, each held 20 ms, so that asking
     // pays: once it is seen to (by 20 MiB, where the trial and the control
     // are over), reads wait until 16, of both files, are in flight.
-    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_background=64,gate=16,hold=" +
+    SlowMount slow(dir / "src", dir / "slow", slowEnough + ",max_background=64,gate=16,hold=" +
                                                   std::to_string(paying) + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
@@ -278,20 +283,18 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 
 // Who asks for reads ahead, seen under strace: the helper process, never
 // the thread that reads and compares, which would wait in each request;
-// and only where refills wait for the storage (every read 2 ms away, 5 ms
-// with a window of 1 MiB, or from 8 MiB on), the storage reads ahead on its
-// own, the kernel's window is under 2 MiB and the file is larger than what
-// the next read brings. The helper asks in order along each file, from
-// past the first block, never past the file's end, in pieces of at most
-// twice the window, and up to the end of the file (the comparison asks it
-// for up to the depth ahead of its position). Where part of the file is
-// in memory, asking goes on past it. (Where asking is tried and stopped is
-// the policy's, replayed from recorded runs.)
-// An unknown window (0: btrfs, tmpfs) gets none, and so does a pair whose
-// storage is not seen to read ahead on its own (in memory). Without
-// cachestat, mincore tells for root of a file it does not own too. Where
-// the kernel drops a file's data at each open (sshfs), the proof still
-// holds.
+// and only where the file keeps what is read in memory, the kernel's window
+// is known and under 2 MiB, the file is larger than what the next read
+// brings, what lies ahead is not in memory, and a helper can start. The
+// helper asks in order along each file, from past the first block, never
+// past the file's end, in pieces of at most twice the window, and up to
+// the end of the file (every read 2 ms away, FUSE's limit raised to 64, so
+// that asking pays by far and the trial keeps it). Where part of the file
+// is in memory, asking goes on past it. (Which depth the trial keeps is
+// replayed from recorded runs.) An unknown window (0: btrfs, tmpfs) gets
+// none, and so does a pair in memory. Without cachestat, mincore tells
+// root of a file it does not own too. Where the kernel drops a file's data
+// at each open (sshfs), it still keeps what is read.
 struct AskCase {
     const char *name;
     std::size_t window; // the kernel's read-ahead window
@@ -590,7 +593,7 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
 
 INSTANTIATE_TEST_SUITE_P(Storage, SlowStorageThatStalls,
                          ::testing::Values(StallCase{"OneReadAtATime", "async_read=0,latency=5000", 15u << 20, false},
-                                           StallCase{"DefaultLimitAt5ms", "latency=5000", (16u << 20) - chunk, true},
+                                           StallCase{"DefaultLimitAt20ms", slowEnough.c_str(), (16u << 20) - chunk, true},
                                            StallCase{"Limit64At1ms", "latency=1000,max_background=64",
                                                      (16u << 20) - chunk, true}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -650,7 +653,7 @@ pid_t theHelperOfTheRun()
 struct PairWithAHelper {
     TempDir dir;
     bool written = (writePair(dir, size), true);
-    SlowMount slow{dir / "src", dir / "slow", "latency=5000,max_threads=64"};
+    SlowMount slow{dir / "src", dir / "slow", slowEnough + ",max_threads=64"};
     Pause pause{dir};
 };
 
@@ -870,7 +873,7 @@ TEST(SlowStorageStalled, KilledWhileReadsAreInFlightLeavesNothingBehind)
     TempDir dir;
     writePair(dir, pairSize);
     SlowMount slow(dir / "src", dir / "slow",
-                   "latency=5000,stall=" + std::to_string(16u << 20) + ",max_threads=64");
+                   slowEnough + ",stall=" + std::to_string(16u << 20) + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -1041,8 +1044,8 @@ TEST_P(SlowStorageHelperPlace, OneHelperAtATimeForEachDevice)
     ::mkdir((dir / "two").c_str(), 0755);
     writeFile(dir / "one/a", pattern(size));
     writeFile(dir / "two/b", b);
-    SlowMount one(dir / "one", dir / "slow-one", "latency=5000,max_threads=64");
-    SlowMount two(dir / "two", dir / "slow-two", "latency=5000,max_threads=64");
+    SlowMount one(dir / "one", dir / "slow-one", slowEnough + ",max_threads=64");
+    SlowMount two(dir / "two", dir / "slow-two", slowEnough + ",max_threads=64");
     if (!one.skip().empty() || !two.skip().empty())
         GTEST_SKIP() << one.skip() << two.skip();
     std::vector<int> held;
@@ -1068,17 +1071,13 @@ INSTANTIATE_TEST_SUITE_P(Places, SlowStorageHelperPlace,
                                            PlaceCase{"SecondFilesHeld", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Reads in flight follow what the system tells, as the test build makes
-// it tell. A refill held because the thread waited for a processor has
-// not waited for the storage: where the run-queue delay reads as all of
-// the thread's time, storage 5 ms away gets no reads in flight; read
-// truly, it does. And cachestat refused with an error other than ENOSYS,
-// with no filter in sight (/proc shows none, as inside some containers):
-// what is in memory is asked of mincore, which tells the files' owner
-// truly, and reads are kept in flight as with cachestat. Counted by
-// slowfs: the most reads in flight at once, 12 (FUSE's limit) with reads
-// asked for ahead, 3 with only the comparison's own and the kernel's
-// read-ahead of a 128 KiB window.
+// Reads in flight with cachestat, and with it refused with an error other
+// than ENOSYS, with no filter in sight (/proc shows none, as inside some
+// containers): what is in memory is asked of mincore, which tells the
+// files' owner truly, and reads are kept in flight as with cachestat.
+// Counted by slowfs: the most reads in flight at once, 8 or more with
+// reads asked for ahead, at most 4 with only the comparison's own and the
+// kernel's.
 struct AsToldCase {
     const char *name;
     const char *faults;
@@ -1097,7 +1096,7 @@ TEST_P(SlowStorageAsTold, KeepsReadsInFlightOnlyWhereTheStorageWaits)
     constexpr std::size_t pairSize = 32u << 20, differAt = 16u << 20;
     TempDir dir;
     writePair(dir, pairSize, differAt);
-    SlowMount slow(dir / "src", dir / "slow", "latency=5000,readahead=131072,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", slowEnough + ",readahead=131072,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -1154,7 +1153,7 @@ TEST_P(SlowStorageReplaced, ReadsOnlyTheFileItOpened)
         const struct timespec times[2] = {old.st_atim, old.st_mtim};
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src/a.new").c_str(), times, 0), 0);
     }
-    SlowMount slow(dir / "src", dir / "slow", c.storage + "latency=5000,swap=a,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", c.storage + slowEnough + ",swap=a,max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
@@ -1207,7 +1206,7 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomToSpare)
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
     TempDir dir;
     writePair(dir, size, 16u << 20);
-    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", slowEnough + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
     const long long tasks = tasksNow();
@@ -1247,7 +1246,7 @@ TEST_P(SlowStorageProcessLimit, StartsAHelperOnlyWithRoomUnderTheCgroupsPidsLimi
         GTEST_SKIP() << "no pids controller to use in /sys/fs/cgroup";
     TempDir dir;
     writePair(dir, size, 16u << 20);
-    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", slowEnough + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
     const std::string group = base + "/fileeq-test-" + std::to_string(::getpid());
@@ -1388,7 +1387,7 @@ TEST(SlowStorageProcessLimit, CountsEveryTaskOfTheCallerWhateverItsGroups)
     // A copy of the binary where nobody can reach it, wherever the build is.
     const std::string binary = dir / "fileeq";
     ASSERT_EQ(sh("cp " + quote(FILEEQ_FAULTY_BINARY) + " " + quote(binary)).status, 0);
-    SlowMount slow(dir / "src", dir / "slow", "latency=5000,max_threads=64,allow_other");
+    SlowMount slow(dir / "src", dir / "slow", slowEnough + ",max_threads=64,allow_other");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
     ASSERT_GT(tasksNow(), 16); // so that the system's count alone leaves no room
@@ -1583,7 +1582,7 @@ RunResult inMountNamespace(bool controlMounted, const std::vector<std::string> &
     return run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", line}, options);
 }
 
-// A 5 ms share of a pair that differs at 16 MiB, for cases that run fileeq
+// A 20 ms share of a pair that differs at 16 MiB, for cases that run fileeq
 // in a mount namespace of its own, with FUSE's control file system there
 // (the connection's counts gauge the storage) or without it.
 class SlowStorageGauges : public ::testing::Test {
@@ -1594,7 +1593,7 @@ protected:
         if (!unavailable.empty())
             GTEST_SKIP() << unavailable;
         writePair(dir, size, 16u << 20);
-        slow = std::make_unique<SlowMount>(dir / "src", dir / "slow", "latency=5000,max_threads=64");
+        slow = std::make_unique<SlowMount>(dir / "src", dir / "slow", slowEnough + ",max_threads=64");
         if (!slow->skip().empty())
             GTEST_SKIP() << slow->skip();
         if (sh("mountpoint -q /sys/fs/fuse/connections").status != 0)
