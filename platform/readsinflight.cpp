@@ -64,10 +64,12 @@ const ULONGLONG firstDepth = 1024 * 1024;
 const ULONGLONG mostDepth = 16 * 1024 * 1024; // at most this much is read past where the comparison stops
 
 // With a window of largeWindow or more the kernel keeps enough going by
-// itself. What lies aheadSpan ahead (past any window it keeps) is looked at
-// once a baseline has been counted.
+// itself. What the baseline counts (baselineReach of each file), or what
+// lies aheadSpan ahead (past any window it keeps), is looked at as it
+// starts counting.
 const ULONGLONG largeWindow = 2 * 1024 * 1024;
 const ULONGLONG aheadSpan = 4 * largeWindow;
+const ULONGLONG baselineReach = static_cast<ULONGLONG>(baselineRefills) / openFileSlots * chunkSize;
 
 // The helper counts against the user's process limit and the pids limit of
 // every cgroup above fileeq, and a caller that runs close to either would
@@ -212,19 +214,25 @@ bool ReadsInFlight::judge(ReadAhead &ra, const Reading &r)
     return (cached >= 0 ? cached : sys->pagesUpToDate(r.file, r.position - r.got, r.got)) > 0;
 }
 
-// 3. Whether what lies ahead of the file is not all in memory, so that its
+// 3. Whether what lies ahead of the file is not in memory, so that its
 // reads will wait for the storage: as the kernel reads ahead only on a
 // miss, a pair in memory is not asked for (and is looked at again a
-// baseline later). Unknown means no.
+// baseline later). Where mincore tells, under half of what the baseline
+// will count is up to date (a page on its way is not); elsewhere
+// cachestat, which counts pages on their way too, finds what lies past any
+// window the kernel keeps not all there. Unknown means no.
 bool ReadsInFlight::missesAhead(const ReadAhead &ra, const Reading &r)
 {
     if (ra.judged != ReadAhead::Judged::keeps || r.position >= ra.facts.size)
         return false;
-    const ULONGLONG span = ra.facts.size - r.position < aheadSpan ? ra.facts.size - r.position : aheadSpan;
-    long long pages = sys->pagesCached(r.file, r.position, span);
-    if (pages < 0)
-        pages = sys->pagesUpToDate(r.file, r.position, span);
-    return pages >= 0 && static_cast<ULONGLONG>(pages) < (span + 4095) / 4096;
+    const ULONGLONG left = ra.facts.size - r.position;
+    const ULONGLONG reach = left < baselineReach ? left : baselineReach;
+    const long long upToDate = sys->pagesUpToDate(r.file, r.position, reach);
+    if (upToDate >= 0)
+        return static_cast<ULONGLONG>(upToDate) < (reach + 4095) / 4096 / 2;
+    const ULONGLONG span = left < aheadSpan ? left : aheadSpan;
+    const long long cached = sys->pagesCached(r.file, r.position, span);
+    return cached >= 0 && static_cast<ULONGLONG>(cached) < (span + 4095) / 4096;
 }
 
 // 4, once: the helper, with copies of the files open now.

@@ -60,7 +60,7 @@ struct Trial {
 // beside its reason.
 extern const int baselineSettling, baselineRefills, stageRefills, watchRefills;
 extern const double paysBelow, growsBelow;
-extern const ULONGLONG firstDepth, mostDepth, largeWindow, aheadSpan;
+extern const ULONGLONG firstDepth, mostDepth, largeWindow, aheadSpan, baselineReach;
 extern const long long tasksToSpare;
 bool sizeWantsReadsInFlight(ULONGLONG size);
 int stageSettling(ULONGLONG depth);

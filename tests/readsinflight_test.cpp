@@ -356,7 +356,11 @@ TEST(ReadsInFlightDecision, NoneWhereAGateFails)
         {"WindowOf2MiB", [](MadeUp &f) { f.facts.window = largeWindow; }, false},
         {"WindowUnknown", [](MadeUp &f) { f.facts.window = 0; }, false},
         {"NothingLeftInMemory", [](MadeUp &f) { f.cached = 0; }, false},
-        {"InMemoryAhead", [](MadeUp &f) { f.cached = static_cast<long long>(aheadSpan / 4096); }, false},
+        {"InMemoryAhead", [](MadeUp &f) { f.cached = f.upToDate = static_cast<long long>(aheadSpan / 4096); }, false},
+        {"HalfOfWhatTheBaselineCountsUpToDate",
+         [](MadeUp &f) { f.upToDate = static_cast<long long>(baselineReach / 4096 / 2); }, false},
+        {"AllOfItOnItsWayWithoutMincore",
+         [](MadeUp &f) { f.upToDate = -1, f.cached = static_cast<long long>(aheadSpan / 4096); }, false},
         {"NoCachestatNorMincore", [](MadeUp &f) { f.cached = f.upToDate = -1; }, false},
         {"NoCachestatNothingUpToDate", [](MadeUp &f) { f.cached = -1, f.upToDate = 0; }, false},
         {"NoProcessRoom", [](MadeUp &f) { f.processFree = tasksToSpare - 1; }, false},
@@ -395,6 +399,24 @@ TEST(ReadsInFlightDecision, TheFirstDepthIsFourWindowsWhereThatIsMore)
     ASSERT_FALSE(facts.asks.empty());
     EXPECT_EQ(facts.asks.front().depth, 2 * MiB);
     EXPECT_EQ(facts.asks.front().ask.length, 2 * MiB);
+}
+
+// Just under half of what the baseline counts up to date is a miss; so is
+// less than all of the span ahead in memory or on its way, where mincore
+// does not tell.
+TEST(ReadsInFlightDecision, AMissIsMostlyNotUpToDateOrNotAllThere)
+{
+    MadeUp mostlyNot;
+    mostlyNot.tookAt = bestAt2MiB;
+    mostlyNot.upToDate = static_cast<long long>(baselineReach / 4096 / 2) - 1;
+    (void)compare(mostlyNot, 128 * MiB);
+    EXPECT_FALSE(mostlyNot.asks.empty());
+    MadeUp notAll;
+    notAll.tookAt = bestAt2MiB;
+    notAll.upToDate = -1;
+    notAll.cached = static_cast<long long>(aheadSpan / 4096) - 1;
+    (void)compare(notAll, 128 * MiB);
+    EXPECT_FALSE(notAll.asks.empty());
 }
 
 // Without cachestat (before Linux 6.5), mincore tells what a read left.

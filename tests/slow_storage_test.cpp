@@ -438,6 +438,10 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noHelper, AskCase::none},
         AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, AskCase::kept, "latency=2000,max_background=64", 0,
                 {{4, 28}}},
+        // In memory for its first half: the baseline waits until what it
+        // counts is not (then not mixed with refills from memory).
+        AskCase{"WarmForItsFirstHalf", 128u << 10, size, AskCase::ranges, {}, AskCase::kept,
+                "latency=2000,max_background=64", 0, {{0, 24}}},
         AskCase{"ColdPairWarmFor192MiB", 128u << 10, 256u << 20, AskCase::ranges, {}, AskCase::kept,
                 "latency=2000,max_background=64", 0, {{4, 196}}},
         AskCase{"ColdPairWindowUnknown", 0, size, AskCase::cold, {}, AskCase::none},
