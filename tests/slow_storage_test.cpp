@@ -288,8 +288,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SlowStorageAtDefaultLimit,
 // brings, what lies ahead is not in memory, and a helper can start. The
 // helper asks in order along each file, from past the first block, never
 // past the file's end, in pieces of at most twice the window, and up to
-// the end of the file (every read 2 ms away, FUSE's limit raised to 64, so
-// that asking pays by far and the trial keeps it). Where part of the file
+// the end of the file (every read 20 ms away, FUSE's limit raised to 64, so
+// that asking pays by far and the trial keeps it; 2 ms where a rule keeps
+// it from asking). Where part of the file
 // is in memory, asking goes on past it. (Which depth the trial keeps is
 // replayed from recorded runs.) An unknown window (0: btrfs, tmpfs) gets
 // none, and so does a pair in memory. Without cachestat, mincore tells
@@ -302,7 +303,7 @@ struct AskCase {
     enum { cold, warm, ranges } cache;
     std::string faults;                // the test build's, besides its plan (noCachestat, noHelper)
     enum { none, kept } asked;         // reads asked for by the helper, to the end
-    std::string storage = "latency=2000,max_background=64"; // slowfs's options
+    std::string storage = "";          // slowfs's options; "": slow enough where kept, 2 ms where not
     uid_t owner = 0;                      // of the files, when not 0 (needs root)
     std::vector<std::pair<unsigned, unsigned>> warmMiB = {}; // ranges: [from, to) in memory
 };
@@ -322,9 +323,11 @@ TEST_P(SlowStorageTraced, ReadsAreAskedForByTheHelperOnlyWhereNeeded)
         GTEST_SKIP() << unavailable;
     TempDir dir;
     writePair(dir, c.size);
+    const std::string storage =
+        !c.storage.empty() ? c.storage : c.asked == AskCase::kept ? slowEnough + ",max_background=64" : "latency=2000";
     SlowMount slow(dir / "src", dir / "slow",
-                   c.storage + ",readahead=" + std::to_string(c.window) +
-                       (c.storage.find("max_threads") == std::string::npos ? ",max_threads=64" : ""));
+                   storage + ",readahead=" + std::to_string(c.window) +
+                       (storage.find("max_threads") == std::string::npos ? ",max_threads=64" : ""));
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
     if (c.window != 128u << 10 && !slow.setWindow(c.window))
@@ -436,20 +439,20 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"SmallColdPair", 128u << 10, block + chunk, AskCase::cold, {}, AskCase::none},
         // Where no helper can be started, the comparison does not ask itself.
         AskCase{"ColdPairNoHelper", 128u << 10, size, AskCase::cold, noHelper, AskCase::none},
-        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, AskCase::kept, "latency=2000,max_background=64", 0,
-                {{4, 28}}},
+        AskCase{"ColdPairWarmInTheMiddle", 128u << 10, size, AskCase::ranges, {}, AskCase::kept,
+                slowEnough + ",max_background=64", 0, {{4, 28}}},
         // In memory for its first half: the baseline waits until what it
         // counts is not (then not mixed with refills from memory).
         AskCase{"WarmForItsFirstHalf", 128u << 10, size, AskCase::ranges, {}, AskCase::kept,
-                "latency=2000,max_background=64", 0, {{0, 24}}},
+                slowEnough + ",max_background=64", 0, {{0, 24}}},
         AskCase{"ColdPairWarmFor192MiB", 128u << 10, 256u << 20, AskCase::ranges, {}, AskCase::kept,
-                "latency=2000,max_background=64", 0, {{4, 196}}},
+                slowEnough + ",max_background=64", 0, {{4, 196}}},
         AskCase{"ColdPairWindowUnknown", 0, size, AskCase::cold, {}, AskCase::none},
         AskCase{"OddSizedPairWithoutCachestat", 128u << 10, size + 1000, AskCase::cold, noCachestat, AskCase::kept},
         AskCase{"ColdPairOfAnotherUserWithoutCachestat", 128u << 10, size, AskCase::cold, noCachestat, AskCase::kept,
-                "latency=2000,max_background=64", 65534},
+                slowEnough + ",max_background=64", 65534},
         AskCase{"ColdPairDroppedFromMemoryAtEachOpen", 128u << 10, size, AskCase::cold, {}, AskCase::kept,
-                "latency=2000,max_background=64,keep_cache=0"}),
+                slowEnough + ",max_background=64,keep_cache=0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file whose data ends at 4 MiB, followed by a hole to its end (the test
