@@ -56,6 +56,7 @@ const std::string onTrial =
 // slowed down by a sanitizer (under ThreadSanitizer, one at 5 ms gained too
 // little over the kernel's own read-ahead to keep asking).
 const std::string slowEnough = "latency=20000";
+const std::string slowEnoughAtLimit64 = slowEnough + ",max_background=64";
 
 // A kernel before Linux 6.5, as the test build stands in for one: its
 // cachestat answers ENOSYS, and no filter is in force.
@@ -601,7 +602,7 @@ TEST_P(SlowStorageThatStalls, AnswerDoesNotWaitForReadsAskedForAhead)
 INSTANTIATE_TEST_SUITE_P(Storage, SlowStorageThatStalls,
                          ::testing::Values(StallCase{"OneReadAtATime", "async_read=0,latency=5000", 15u << 20, false},
                                            StallCase{"DefaultLimitAt20ms", slowEnough.c_str(), (16u << 20) - chunk, true},
-                                           StallCase{"Limit64At1ms", "latency=1000,max_background=64",
+                                           StallCase{"Limit64At20ms", slowEnoughAtLimit64.c_str(),
                                                      (16u << 20) - chunk, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -817,7 +818,7 @@ TEST(SlowStorageJudged, FirstPageDroppedBeforeAskingStillGetsReadsInFlight)
 {
     TempDir dir;
     writePair(dir, size);
-    SlowMount slow(dir / "src", dir / "slow", "latency=2000,max_threads=64");
+    SlowMount slow(dir / "src", dir / "slow", slowEnough + ",max_threads=64");
     if (!slow.skip().empty())
         GTEST_SKIP() << slow.skip();
 
