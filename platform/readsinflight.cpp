@@ -214,6 +214,12 @@ bool ReadsInFlight::judge(ReadAhead &ra, const Reading &r)
     return (cached >= 0 ? cached : sys->pagesUpToDate(r.file, r.position - r.got, r.got)) > 0;
 }
 
+// The pages of 4 KiB that `bytes` spans.
+static ULONGLONG pagesOf(ULONGLONG bytes)
+{
+    return (bytes + 4095) / 4096;
+}
+
 // 3. Whether what lies ahead of the file is not in memory, so that its
 // reads will wait for the storage: as the kernel reads ahead only on a
 // miss, a pair in memory is not asked for (and is looked at again a
@@ -229,10 +235,10 @@ bool ReadsInFlight::missesAhead(const ReadAhead &ra, const Reading &r)
     const ULONGLONG reach = left < baselineReach ? left : baselineReach;
     const long long upToDate = sys->pagesUpToDate(r.file, r.position, reach);
     if (upToDate >= 0)
-        return static_cast<ULONGLONG>(upToDate) < (reach + 4095) / 4096 / 2;
+        return static_cast<ULONGLONG>(upToDate) < pagesOf(reach) / 2;
     const ULONGLONG span = left < aheadSpan ? left : aheadSpan;
     const long long cached = sys->pagesCached(r.file, r.position, span);
-    return cached >= 0 && static_cast<ULONGLONG>(cached) < (span + 4095) / 4096;
+    return cached >= 0 && static_cast<ULONGLONG>(cached) < pagesOf(span);
 }
 
 // 4, once: the helper, with copies of the files open now.
@@ -244,7 +250,7 @@ bool ReadsInFlight::helperStarted()
         HFILE copies[openFileSlots] = {};
         for (int s = 0; s < openFileSlots; ++s) {
             const bool keeps = records[s] != nullptr && records[s]->judged == ReadAhead::Judged::keeps;
-            copies[s] = keeps ? files[s] : -1;
+            copies[s] = keeps ? records[s]->file : -1;
             devices[s] = keeps ? records[s]->facts.device : 0;
         }
         if (roomFor(sys->tasksFreeUnderProcessLimit()) && roomFor(sys->tasksFreeUnderCgroupLimits()) &&
@@ -275,7 +281,7 @@ void ReadsInFlight::beforeRead(int slot, ReadAhead &ra, const Reading &r, bool r
     if (!watching)
         return;
     records[slot] = &ra;
-    files[slot] = r.file;
+    ra.file = r.file;
     const bool asking = tried.phase == Trial::growing || tried.phase == Trial::settled;
     if (refill && asking && ra.judged == ReadAhead::Judged::keeps) {
         const Ask ask = nextAsk(ra.askedTo, r, ra.facts, tried.depth);

@@ -27,6 +27,7 @@ struct Ask {
 
 // An open file's read-ahead state, inside the file layer's record of it.
 struct ReadAhead {
+    HFILE file = 0;
     enum class Judged { no, keeps, off } judged = Judged::no; // off: no asks for it, for good
     bool factsTold = false;
     FileFacts facts;
@@ -125,8 +126,7 @@ private:
     ULONGLONG readStart = 0;
     Trial tried;
     enum class Helper { none, running, ended } helper = Helper::none;
-    HFILE files[openFileSlots] = {};
-    ReadAhead *records[openFileSlots] = {};
+    ReadAhead *records[openFileSlots] = {}; // of the files open now
 };
 
 extern ReadsInFlight readsInFlight;
